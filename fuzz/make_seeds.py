@@ -7,6 +7,7 @@ again after a change of this script. Crash inputs kept as regression cases
 """
 import os
 import struct
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -129,6 +130,53 @@ write("spool_resend", "measurement_with_leftover",
       b"\x03" + struct.pack("<i", 0x03000011) + measurement)
 write("spool_resend", "too_short", b"\x01\x17\x00\x00")
 write("spool_resend", "foreign_code", b"\x02" + struct.pack("<i", 0x02000000) + b"abc")
+
+# The delivery journal: the header, then records framed as body length,
+# CRC-32 of the body and the body, which starts with the record's kind.
+JOURNAL_HEADER = b"TSRJRNL1"
+
+
+def journal_record(kind, body):
+    body = bytes([kind]) + body
+    return struct.pack("<II", len(body), zlib.crc32(body)) + body
+
+
+def counters(next_message, next_event):
+    return journal_record(1, struct.pack("<QQ", next_message, next_event))
+
+
+def accepted(message_id, data, source=1, accepted_at=45000.5):
+    return journal_record(2, struct.pack("<QidI", message_id, source, accepted_at, len(data)) + data)
+
+
+def decoded(message_id, events, zone_writes=()):
+    body = struct.pack("<QI", message_id, len(events))
+    for event_id, code, payload in events:
+        body += struct.pack("<QiI", event_id, code, len(payload)) + payload
+    body += struct.pack("<I", len(zone_writes))
+    for offset, record in zone_writes:
+        assert len(record) == 29
+        body += struct.pack("<Q", offset) + record
+    return journal_record(3, body)
+
+
+def confirmed(event_ids):
+    return journal_record(4, struct.pack("<I", len(event_ids)) + b"".join(
+        struct.pack("<Q", event_id) for event_id in event_ids))
+
+
+message_bytes = bytes.fromhex("000007B204") + bytes(18)
+journal = (JOURNAL_HEADER + counters(1, 1) + accepted(1, message_bytes) +
+           accepted(2, message_bytes) +
+           decoded(1, [(1, 0x03000017, event), (2, 0x03000011, measurement)],
+                   [(29, zone_record(37, 0, 45000.5, [0] * 7 + [1]))]) +
+           confirmed([1]))
+write("journal_read", "header_only", JOURNAL_HEADER)
+write("journal_read", "accepted_decoded_confirmed", journal)
+write("journal_read", "compacted_imported_events",
+      JOURNAL_HEADER + counters(7, 12) + accepted(6, message_bytes) +
+      decoded(0, [(10, 0x03000017, event), (11, 0x03000017, event)]))
+write("journal_read", "torn_tail", journal[:-5])
 
 # tessard.ini.
 write("profile_file", "typical",

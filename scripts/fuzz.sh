@@ -19,7 +19,8 @@ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSAR_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j 2 --target fuzz_targets
 
-targets=(frame_parser answer_handlers server_reply slot_lines zone_state spool_resend profile_file)
+targets=(frame_parser answer_handlers server_reply slot_lines zone_state spool_resend journal_read
+  profile_file)
 out="$PWD/out/fuzz"
 rm -rf "$out"
 mkdir -p "$out"

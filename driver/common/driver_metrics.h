@@ -49,6 +49,16 @@ struct DriverMetrics {
   Counter spoolResent{0};
   Counter spoolWriteFailures{0};
 
+  // The delivery journal: events waiting for the server's confirmation, the
+  // file's size, whether it stores (false: nothing new is accepted), how
+  // often it stopped storing, and how often a producer was held back because
+  // nothing could be accepted.
+  Gauge undeliveredEvents{0};
+  Gauge journalBytes{0};
+  std::atomic<bool> storageAvailable{true};
+  Counter storageFailures{0};
+  Counter acceptHeld{0};
+
   Gauge sendRingPackets{0};
   Gauge incomingQueueMessages{0};
   Gauge zoneRecords{0};

@@ -4,13 +4,16 @@
 // window is reached through ConversionWindow.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/driver_state.h"
 #include "conversion/dispatch.h"
 #include "conversion/failure_report.h"
-#include "conversion/incoming_queue.h"
+#include "conversion/delivery_journal.h"
 #include "conversion/message_decoding.h"
 #include "conversion/spool_directory.h"
 #include "conversion/zone_state_file.h"
@@ -33,46 +36,82 @@ struct ConversionSettings {
   std::string spoolPrefix;  // PathForSoob
   // Where the conversion keeps its figures; none keeps them to itself.
   DriverMetrics* metrics = nullptr;
+  // The journal's settings; its directory is the directory part of
+  // PathForSoob (the current directory when it has none).
+  DeliveryJournal::Settings journal;
 };
 
 // The elapsed time as Label21 shows it, "H:mm:ss"; a day or more shows only
 // its remainder below one day, and a negative time (the clock set back) 0:00:00.
 std::string ElapsedText(double from, double to);
 
+// The road of an accepted message: the producers record it in the delivery
+// journal; the decoding tick decodes it with the time it was accepted,
+// records its events and zone changes, and once that record is durable writes
+// the zone records and offers the events to the server, which confirms them
+// one by one. Spool files of earlier versions are taken into the journal.
 class EventConversion {
  public:
+  // Events posted and not yet confirmed, at most: the send ring keeps room
+  // for everything else.
+  static constexpr size_t kPostWindow = 256;
+  // Spool files taken into the journal per tick.
+  static constexpr size_t kImportBatch = 500;
+
   EventConversion(DriverState& state, ServerLink& link, ConversionWindow& window,
                   const platform::Clock& clock, ConversionSettings settings,
                   FailureReport::Sink failureSink = {});
 
   // The start: opens and loads the zone-state file (throws when it cannot be
-  // opened) and lists the spool directory. Sets the last activity time to now.
+  // opened), lists the spool directory and opens the journal, which repairs
+  // the zone-state file. A journal that cannot be opened is reported and
+  // tried again by the ticks. Sets the last activity time to now.
   void Open();
 
-  // Producers, any thread.
-  bool PutMessage(int32_t source, const uint8_t* bytes, int32_t count) {
-    return queue_.PutMessage(source, bytes, count);
+  // Producers, any thread: records a message taken now. Durable once
+  // WaitDurable(ticket.lsn) says so; nothing is recorded unless accepted.
+  DeliveryJournal::Ticket PutMessage(int32_t source, const uint8_t* bytes, int32_t count);
+  bool WaitDurable(uint64_t lsn, const platform::WakeSignal* stop) {
+    return journal_.WaitDurable(lsn, stop);
   }
+  // True while a message would be accepted (room, and storage that works).
+  bool CanAccept() const { return journal_.CanAccept(); }
 
-  // One tick: re-send at most one spool file, refresh Label21, drain the
-  // queue; then the spool-file and zone-record gauges.
+  // One tick: decode what was accepted, make it durable, store the zone
+  // records, offer events to the server, take in spool files, refresh
+  // Label21 and the gauges.
   void Timer1Timer();
 
   // The receiver reported activity now (the supervision cycle).
   void SetLastActivity(double time) { lastActivity_ = time; }
 
-  // The session thread's CMD_SPOOL_ACK handler; give it to cl::Options::onSpoolAck.
-  void OnSpoolAck() { inFlight_.OnSpoolAck(link_); }
+  // The session thread's confirmations; give them to cl::Options.
+  void OnConfirmed(uint64_t sequence) { journal_.OnConfirmed(sequence); }
+  void OnAbandoned(uint64_t sequence) { journal_.OnAbandoned(sequence); }
 
-  // Decodes one message and sends or spools what it produced.
-  void Decode(const stru_arb& message);
+  // The stop: everything recorded is made durable (the producers have stopped).
+  void Stop();
 
-  IncomingQueue& Queue() { return queue_; }
   const MessageDecoder& Decoder() const { return decoder_; }
   const ZoneStateMemory& Zones() const { return zones_; }
   SpoolDirectory& Spool() { return spool_; }
+  DeliveryJournal& Journal() { return journal_; }
 
  private:
+  // A decoding whose record is not yet known to be durable.
+  struct Awaiting {
+    uint64_t lsn = 0;
+    std::vector<JournalEvent> events;
+    std::vector<ZoneWrite> zoneWrites;
+    // The spool file the event came from, deleted once the record is durable.
+    std::optional<SpoolFile> spoolFile;
+  };
+
+  bool OpenJournal();
+  void Decode(const AcceptedMessage& message);
+  void ReleaseDurable();
+  void ImportSpoolFiles();
+  void ReportHealth();
   void PublishGauges();
 
   DriverState& state_;
@@ -83,13 +122,14 @@ class EventConversion {
   DriverMetrics ownMetrics_;
   DriverMetrics& metrics_;
   FailureReport failures_;
-  IncomingQueue queue_;
   ZoneStateMemory zones_;
   ZoneStateFile zoneFile_;
   MessageDecoder decoder_;
   SpoolDirectory spool_;
-  SpoolInFlight inFlight_;
-  EventOutput output_;
+  DeliveryJournal journal_;
+  std::deque<Awaiting> awaiting_;
+  bool zoneFileOpen_ = false;
+  uint64_t nextJournalAttemptMs_ = 0;
   double lastActivity_ = 0;
 };
 

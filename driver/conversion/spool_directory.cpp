@@ -65,6 +65,8 @@ void SpoolDirectory::Forget(const std::string& name) {
 }
 
 void SpoolDirectory::Consider(const std::string& name) {
+  if (ignored_.count(name))
+    return;
   if (const auto info = files::Stat(PathOf(name)))
     Add(name, info->modifiedNs);
 }
@@ -205,6 +207,24 @@ std::optional<SpoolFile> SpoolDirectory::Oldest() {
     return SpoolFile{PathOf(name), std::move(*item)};
   }
   return std::nullopt;
+}
+
+void SpoolDirectory::Hide(const SpoolFile& file) {
+  const std::string name = file.path.substr(directory_.size());
+  Forget(name);
+  ignored_.insert(name);
+}
+
+void SpoolDirectory::Settle(const SpoolFile& file) {
+  const std::string name = file.path.substr(directory_.size());
+  Forget(name);
+  const files::Status removed = files::Remove(file.path);
+  if (!removed && !removed.missing)
+    SetAside(name, "taken into the journal, but it cannot be deleted: " + removed.reason);
+  // One that stays under its name (it could not be set aside either) stays
+  // out of the index, so that it is never sent again in a loop.
+  if (!files::Stat(file.path))
+    ignored_.erase(name);
 }
 
 void SpoolDirectory::ContinueScan() {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "conversion/failure_report.h"
-#include "conversion/platform/durable_files.h"
+#include "platform/durable_files.h"
 #include "conversion/records.h"
 #include "platform/clock.h"
 
@@ -60,6 +60,13 @@ class SpoolDirectory {
   // one taken. A file that cannot be read is moved behind the others, held
   // back for a while, and reported by an exception after the index is in order.
   std::optional<SpoolFile> Oldest();
+
+  // Leaves a file out of the index (and of the scans) until it is settled.
+  void Hide(const SpoolFile& file);
+  // A file whose payload is stored elsewhere now: it is deleted; one that
+  // cannot be deleted is set aside, and one that cannot be set aside either
+  // is reported and left out of the index for as long as the driver runs.
+  void Settle(const SpoolFile& file);
 
   // One batch of the occasional scan.
   void ContinueScan();
@@ -106,6 +113,7 @@ class SpoolDirectory {
   FailureReport& report_;
 
   std::set<OrderKey> order_;
+  std::set<std::string> ignored_;
   std::unordered_map<std::string, Entry> byName_;
   int64_t nextRank_ = 1;
 

@@ -35,4 +35,26 @@ void ZoneStateFile::Write(const ZoneWrite& write) {
         status.reason);
 }
 
+bool ZoneStateFile::Rewrite(const Bytes& image) {
+  if (!file_)
+    return false;
+  files::Status status = file_->WriteAt(0, image.data(), image.size());
+  if (status)
+    status = file_->Truncate(image.size());
+  if (status)
+    status = file_->Sync();
+  if (!status)
+    report_.Failure("zone state not repaired in " + path_, status.reason);
+  return static_cast<bool>(status);
+}
+
+bool ZoneStateFile::Sync() {
+  if (!file_)
+    return false;
+  const files::Status status = file_->Sync();
+  if (!status)
+    report_.Failure("zone state not synced in " + path_, status.reason);
+  return static_cast<bool>(status);
+}
+
 }  // namespace tessar

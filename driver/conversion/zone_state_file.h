@@ -7,7 +7,7 @@
 #include <string>
 
 #include "conversion/failure_report.h"
-#include "conversion/platform/durable_files.h"
+#include "platform/durable_files.h"
 #include "conversion/zone_memory.h"
 
 namespace tessar {
@@ -22,6 +22,11 @@ class ZoneStateFile {
   // Stores one record. A failed write is reported on standard error; the
   // image keeps the new record and a later change of it writes it again.
   void Write(const ZoneWrite& write);
+  // Writes the whole image over the file and makes it durable (the repair
+  // after a crash). False, reported, when that failed.
+  bool Rewrite(const Bytes& image);
+  // Makes the records written so far durable.
+  bool Sync();
 
  private:
   FailureReport& report_;

@@ -7,6 +7,7 @@
 #include "frame/indicator.h"
 #include "frame/password_gate.h"
 #include "netlink/packets.h"
+#include "platform/kill_point.h"
 
 namespace tessar {
 namespace {
@@ -54,7 +55,7 @@ bool DriverCore::Start(std::string* fatal) {
   state_.SetFirstNumber(configuration_.firstNumber);
   conversion_ = std::make_unique<EventConversion>(
       state_, link_, window_, clock_,
-      ConversionSettings{options_.zoneFile, configuration_.pathForSoob, &metrics_});
+      ConversionSettings{options_.zoneFile, configuration_.pathForSoob, &metrics_, {}});
   state_.SetPortText(PortTextOf(configuration_.comPort));
   OpenReceiverPort();
 
@@ -71,18 +72,31 @@ bool DriverCore::Start(std::string* fatal) {
       *receiver_, state_, window_, clock_,
       Supervision::Links{
           [this](int32_t code, const Bytes& payload) { link_.PostPacket(code, payload); },
-          [this] { return conversion_->Queue().HasRoom(); },
+          [this] {
+            if (conversion_->CanAccept())
+              return true;
+            Count(metrics_.acceptHeld);
+            return false;
+          },
           [this](const uint8_t* bytes, size_t count) {
-            if (conversion_->PutMessage(kSourceReceiverLibrary, bytes,
-                                        static_cast<int32_t>(count))) {
-              Count(metrics_.receiverMessages);
-              Stamp(metrics_.lastReceiverMessageMs, clock_.MonotonicMs());
-            }
+            const DeliveryJournal::Ticket ticket = conversion_->PutMessage(
+                kSourceReceiverLibrary, bytes, static_cast<int32_t>(count));
+            if (!ticket.accepted())
+              return;
+            Count(metrics_.receiverMessages);
+            Stamp(metrics_.lastReceiverMessageMs, clock_.MonotonicMs());
+            // Stored before the library's next poll has the receiver delete it.
+            conversion_->WaitDurable(ticket.lsn, nullptr);
+            platform::KillPoint("receiver-message-stored");
           }});
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
 
   cl::Options sessionOptions = options_.session;
-  sessionOptions.onSpoolAck = [this] { conversion_->OnSpoolAck(); };
+  // Every answer that confirms an event settles it in the journal; spool
+  // files are in the journal too, so CMD_SPOOL_ACK needs nothing of its own.
+  sessionOptions.onSpoolAck = [] {};
+  sessionOptions.onConfirmed = [this](uint64_t sequence) { conversion_->OnConfirmed(sequence); };
+  sessionOptions.onAbandoned = [this](uint64_t sequence) { conversion_->OnAbandoned(sequence); };
   sessionOptions.metrics = &metrics_;
   sessionThread_ = std::make_unique<cl>(state_, handOff_, clock_, sessionOptions);
   link_.Attach(sessionThread_.get());
@@ -156,6 +170,10 @@ void DriverCore::Shutdown() {
   supervising_ = false;
   if (session_ != nullptr)
     receiver_->CloseComm(session_);
+  // Nothing is accepted any more: whatever was taken is made durable, and
+  // goes out after the next start.
+  if (conversion_)
+    conversion_->Stop();
   if (sessionThread_) {
     // Stop, release a hand-off in flight, then join: the thread ends within
     // the wait it is in and never reaches the window again.
@@ -186,10 +204,15 @@ void DriverCore::DrawServerIndicator() {
 void DriverCore::StartLocalService() {
   LocalService::Settings settings;
   settings.metrics = &metrics_;
+  settings.waitDurable = [this](uint64_t ticket, const platform::WakeSignal* stop) {
+    return conversion_->WaitDurable(ticket, stop);
+  };
   localService_ = std::make_unique<LocalService>(
       clock_,
       [this](const uint8_t* bytes, int32_t count) {
-        return conversion_->PutMessage(kSourceTcpService, bytes, count);
+        const DeliveryJournal::Ticket ticket =
+            conversion_->PutMessage(kSourceTcpService, bytes, count);
+        return LocalServiceState::PutReceipt(ticket.accepted(), ticket.lsn);
       },
       messageCounter, duplicateCounter, settings);
   std::string error;

@@ -94,9 +94,10 @@ void Supervision::CheckClock(CommSession* session) {
 void Supervision::FetchOneMessage(CommSession* session) {
   if (receiver_.GetMsgNum(session) <= 0)
     return;
-  // A message taken from the library that the queue cannot keep would be
-  // lost; while the queue is full it stays in the receiver instead.
-  if (!links_.queueHasRoom())
+  // The library has the receiver delete a message once it has been taken;
+  // one the driver cannot store would be lost. While nothing can be
+  // accepted (a full queue, storage that fails) it stays in the receiver.
+  if (!links_.canAccept())
     return;
   uint8_t buffer[kMessageBufferSize] = {};
   if (receiver_.GetMsg(session, reinterpret_cast<ReceiverMessage*>(buffer)) == 1)

@@ -27,9 +27,10 @@ class Supervision {
   struct Links {
     // Posts one packet to the message server.
     std::function<void(int32_t code, const Bytes& payload)> post;
-    // True while the incoming queue can take one more message.
-    std::function<bool()> queueHasRoom;
-    // Puts one receiver message (source tag 1) into the incoming queue.
+    // True while the driver can accept one more message and store it.
+    std::function<bool()> canAccept;
+    // Accepts one receiver message (source tag 1); returns once it is stored
+    // durably (or storing it failed).
     std::function<void(const uint8_t* bytes, size_t count)> putMessage;
   };
 

@@ -114,7 +114,11 @@ void cl::OnlineStep() {
   bool testDue = false;
   stru_arb packet;
   bool haveHead;
-  {
+  // With as many packets waiting for answers as the session keeps, nothing
+  // more is sent until answers come (or the connection is given up).
+  if (unanswered_.size() >= kMostUnanswered) {
+    haveHead = false;
+  } else {
     std::lock_guard lock(ringMutex_);
     haveHead = ring_.Peek(packet);
   }
@@ -135,7 +139,7 @@ void cl::OnlineStep() {
     } catch (const std::exception&) {
       ++errors_;
     }
-  } else if (accepted_) {
+  } else if (accepted_ && unanswered_.size() < kMostUnanswered) {
     const uint32_t now = clock_.TickMs();
     if (platform::TickElapsed(now, lastTestTime_) > options_.timings.testIntervalMs) {
       testDue = true;
@@ -143,7 +147,7 @@ void cl::OnlineStep() {
     }
   }
   bool answered = false;
-  if (tookPacket || testDue || helloPending_) {
+  if (tookPacket || testDue || helloPending_ || unanswered_.size() >= kMostUnanswered) {
     if (testDue) {
       try {
         // The test goes outside the ring, with sequence number 0.
@@ -163,8 +167,8 @@ void cl::OnlineStep() {
     } catch (const std::exception&) {
       reply_.clear();
     }
-    if (answered && !unanswered_.empty())
-      unanswered_.pop_front();
+    if (answered)
+      SettleOldest(IsValidPacket(reply_));
   }
   // An empty reply buffer is a missing answer, also in the steps after it
   // that read nothing, until an answer arrives.
@@ -267,9 +271,29 @@ void cl::CloseConnection(SessionDropCause cause) {
 }
 
 void cl::RememberWritten(const stru_arb& packet) {
-  if (unanswered_.size() == kMostUnanswered)
-    unanswered_.pop_front();
   unanswered_.push_back(packet);
+}
+
+// The server answers every packet with one packet, in order, so an answer
+// settles the oldest packet waiting, also when it arrives late (after the
+// read that waited for it gave up): answers are never matched to packets by
+// anything but their order.
+void cl::SettleOldest(bool valid) {
+  if (unanswered_.empty())
+    return;
+  stru_arb packet = std::move(unanswered_.front());
+  unanswered_.pop_front();
+  if (packet.empty() || !IsDataCode(PacketCode(packet)))
+    return;
+  const int32_t code = valid ? PacketCode(reply_) : 0;
+  const bool confirmed =
+      valid && code != CMD_DENIED && code != CMD_DROP && code != CMD_SERVER_DISCONNECT;
+  if (!confirmed) {
+    unconfirmed_.push_back(std::move(packet));
+    return;
+  }
+  if (options_.onConfirmed)
+    options_.onConfirmed(PacketSequence(packet));
 }
 
 // A packet written to a connection that broke before the server answered it
@@ -279,14 +303,32 @@ void cl::RememberWritten(const stru_arb& packet) {
 // gets it twice. Session packets (hello, tests) belong to their connection and
 // are not repeated. The number put back.
 size_t cl::RequeueUnanswered() {
-  size_t requeued = 0;
-  std::lock_guard lock(ringMutex_);
-  for (auto it = unanswered_.rbegin(); it != unanswered_.rend(); ++it) {
-    if (!it->empty() && IsDataCode(PacketCode(*it)) && ring_.PutFront(*it))
-      ++requeued;
+  // The ones answered without a confirmation are older than every one still
+  // unanswered: they go first.
+  std::vector<stru_arb> again(unconfirmed_.begin(), unconfirmed_.end());
+  for (stru_arb& packet : unanswered_) {
+    if (!packet.empty() && IsDataCode(PacketCode(packet)))
+      again.push_back(std::move(packet));
   }
   unanswered_.clear();
-  SetGauge(metrics_.sendRingPackets, static_cast<int64_t>(ring_.Count()));
+  unconfirmed_.clear();
+  size_t requeued = 0;
+  std::vector<uint64_t> abandoned;
+  {
+    std::lock_guard lock(ringMutex_);
+    for (auto it = again.rbegin(); it != again.rend(); ++it) {
+      if (ring_.PutFront(*it))
+        ++requeued;
+      else
+        abandoned.push_back(PacketSequence(*it));
+    }
+    SetGauge(metrics_.sendRingPackets, static_cast<int64_t>(ring_.Count()));
+  }
+  // Outside the ring's lock: the poster takes its own lock and posts again.
+  if (options_.onAbandoned) {
+    for (auto it = abandoned.rbegin(); it != abandoned.rend(); ++it)
+      options_.onAbandoned(*it);
+  }
   return requeued;
 }
 

@@ -79,6 +79,13 @@ class cl {
     // the file named by the last spool path when it exists and moves the spool
     // re-send time back one day.
     std::function<void()> onSpoolAck;
+    // Runs on the session thread when the server's answer to a data packet
+    // confirms it: a valid packet other than CMD_DENIED, CMD_DROP and
+    // CMD_SERVER_DISCONNECT. Gets the packet's sequence number.
+    std::function<void(uint64_t sequence)> onConfirmed;
+    // Runs on the session thread for a data packet that was written but will
+    // not be sent again (no room to put it back); it is the poster's to re-post.
+    std::function<void(uint64_t sequence)> onAbandoned;
     // Where the session counts packets, answers, drops and the ring's depth;
     // none keeps the figures to the session object.
     DriverMetrics* metrics = nullptr;
@@ -108,9 +115,11 @@ class cl {
   // the producers filled the ring while the server was away.
   static constexpr size_t kProducerSlots = SendRing::kSlots;
   static constexpr size_t kHelloPackets = 4;
-  // Data packets written to a connection are kept, at most this many, until
-  // the server has answered them; those a broken connection left unanswered
-  // go first on the next one. The ring has room for them besides the above.
+  // Data packets written to a connection are kept until the server has
+  // answered them; those a broken connection left unanswered (or that an
+  // answer did not confirm) go first on the next one. At most this many wait
+  // for answers: the session sends no more until answers come. The ring has
+  // room for them besides the above.
   static constexpr size_t kMostUnanswered = 64;
   // True once the packet with this sequence number has been written to a
   // connection (packets leave in order, so every earlier one has been too).
@@ -140,6 +149,8 @@ class cl {
   // Goes offline, counting the drop when the session was online.
   void GoOffline(SessionDropCause cause);
   void RememberWritten(const stru_arb& packet);
+  // The oldest entry waiting for an answer got `reply` (valid or not).
+  void SettleOldest(bool valid);
   size_t RequeueUnanswered();
   bool SendPacket(const stru_arb& packet);
   void HandleAnswer();
@@ -178,6 +189,9 @@ class cl {
   // every packet with one packet, in order, so each answer settles the
   // oldest entry. Session thread only.
   std::deque<stru_arb> unanswered_;
+  // Data packets the server answered without confirming them, oldest first;
+  // they go again, before the unanswered ones, on the next connection.
+  std::deque<stru_arb> unconfirmed_;
   size_t requeued_ = 0;  // packets the last attempt put back before the head
   std::string host_ = "127.0.0.1";
   int32_t port_ = 12543;

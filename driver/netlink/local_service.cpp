@@ -1,5 +1,6 @@
 #include "netlink/local_service.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -108,12 +109,41 @@ void LocalService::Serve(int descriptor, Client& client) {
                         settings_.greetingWaitMs);
     LineReader reader;
     uint8_t chunk[kReadChunk];
+    std::string answers;
+    uint64_t ticket = 0;
+    bool stopped = false;
+    // The answers collected so far leave once every line before them is
+    // stored: the lines of one chunk share one wait (and, with other
+    // clients' lines, one sync). Answers never wait for room: a client that
+    // does not read them loses them, and every other client goes on.
+    const auto flush = [&] {
+      if (ticket != 0 && settings_.waitDurable && !settings_.waitDurable(ticket, &stop_)) {
+        stopped = true;
+        return;
+      }
+      ticket = 0;
+      if (!answers.empty())
+        connection.WriteAll(reinterpret_cast<const uint8_t*>(answers.data()), answers.size(), 0);
+      answers.clear();
+    };
     const auto handle = [&](std::string_view line) {
-      const std::string answer = state_.HandleLine(line);
-      // Answers never wait for room: a client that does not read them loses
-      // them, and its lines, and every other client's, go on being handled.
-      if (!answer.empty())
-        connection.WriteAll(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), 0);
+      bool counted = false;
+      while (!stopped) {
+        const LocalServiceState::LineOutcome outcome = state_.Handle(line);
+        if (!outcome.held) {
+          answers += outcome.answer;
+          ticket = std::max(ticket, outcome.ticket);
+          return;
+        }
+        // Nothing can be accepted now: this client's lines wait, unanswered,
+        // until something can; the lines before it are answered first.
+        if (!counted && settings_.metrics != nullptr)
+          Count(settings_.metrics->acceptHeld);
+        counted = true;
+        flush();
+        if (!stopped && stop_.Wait(settings_.holdRetryMs))
+          stopped = true;
+      }
     };
     for (;;) {
       size_t received = 0;
@@ -124,6 +154,10 @@ void LocalService::Serve(int descriptor, Client& client) {
       if (result != platform::IoResult::kOk)
         break;
       reader.Feed(chunk, received, handle);
+      if (!stopped)
+        flush();
+      if (stopped)
+        break;
     }
   }
   --connected_;

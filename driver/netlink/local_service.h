@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ class LocalService {
     int clientSendBufferBytes = 0;
     // Counts the messages queued and the repeats for the metrics as well.
     DriverMetrics* metrics = nullptr;
+    // Waits until everything up to a ticket is stored durably; false when
+    // `stop` was set first. Answers leave only after it said true. None: the
+    // records are taken as stored when kept.
+    std::function<bool(uint64_t ticket, const platform::WakeSignal* stop)> waitDurable;
+    // A held line is tried again after this long.
+    uint32_t holdRetryMs = 50;
   };
 
   LocalService(const platform::Clock& clock, LocalServiceState::PutRecord put,

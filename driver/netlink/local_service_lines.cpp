@@ -125,34 +125,38 @@ LocalServiceState::LocalServiceState(PutRecord put, std::atomic<int32_t>& messag
       duplicateCounter_(duplicateCounter),
       metrics_(metrics) {}
 
-std::string LocalServiceState::HandleLine(std::string_view line) {
+LocalServiceState::LineOutcome LocalServiceState::Handle(std::string_view line) {
   const LineReading reading = ReadServiceLine(line);
-  std::string answer;
+  LineOutcome outcome;
   if (reading.isSlot) {
-    if (reading.answerLineEnd)
-      answer += kLineEnd;
     ServiceRecord record{};
     std::memcpy(record.data() + kServiceRecordBodyOffset, reading.data.data(), kLineDataBytes);
-    {
-      std::lock_guard<std::mutex> lock(tableGuard_);
-      if (table_.Contains(reading.key)) {
-        ++duplicateCounter_;
-        if (metrics_ != nullptr)
-          Count(metrics_->tcpDuplicates);
-      } else if (put_(record.data(), static_cast<int32_t>(record.size()))) {
-        // Only a kept record enters the table: the peer's next copy of a
-        // line the full queue lost is taken as new.
-        ++messageCounter_;
-        if (metrics_ != nullptr)
-          Count(metrics_->tcpMessages);
-        table_.Enter(reading.key);
+    std::lock_guard<std::mutex> lock(tableGuard_);
+    if (table_.Contains(reading.key)) {
+      ++duplicateCounter_;
+      if (metrics_ != nullptr)
+        Count(metrics_->tcpDuplicates);
+    } else {
+      const PutReceipt receipt = put_(record.data(), static_cast<int32_t>(record.size()));
+      if (!receipt.kept) {
+        // Never answered while it is not kept: the peer may not take it for
+        // delivered.
+        outcome.held = true;
+        return outcome;
       }
-      echo_ = reading.echo;
+      ++messageCounter_;
+      if (metrics_ != nullptr)
+        Count(metrics_->tcpMessages);
+      table_.Enter(reading.key);
+      outcome.ticket = receipt.ticket;
     }
+    echo_ = reading.echo;
+    if (reading.answerLineEnd)
+      outcome.answer += kLineEnd;
   }
   if (reading.emptyLine)
-    answer += EchoAnswerOf(echo_.load());
-  return answer;
+    outcome.answer += EchoAnswerOf(echo_.load());
+  return outcome;
 }
 
 }  // namespace tessar

@@ -92,16 +92,34 @@ class RecentMessageTable {
 // the window that shows them).
 class LocalServiceState {
  public:
-  // Puts one record into the incoming queue; false when it was not kept.
-  using PutRecord = std::function<bool(const uint8_t* bytes, int32_t count)>;
+  // What became of a record handed on: kept (accepted, durable once
+  // `ticket` is), or not kept because nothing can be accepted now.
+  struct PutReceipt {
+    PutReceipt(bool kept = false, uint64_t ticket = 0) : kept(kept), ticket(ticket) {}
+    bool kept;
+    uint64_t ticket;
+  };
+  // Accepts one record; not kept, the line is held and handled again later.
+  using PutRecord = std::function<PutReceipt(const uint8_t* bytes, int32_t count)>;
+
+  // One line's outcome: the answer to send once the line is durable, or a
+  // line held (nothing changed, nothing to answer) to be handled again.
+  struct LineOutcome {
+    std::string answer;
+    bool held = false;
+    uint64_t ticket = 0;  // 0: nothing to wait for
+  };
 
   // `metrics`, when given, counts the messages queued and the repeats as well.
   LocalServiceState(PutRecord put, std::atomic<int32_t>& messageCounter,
                     std::atomic<int32_t>& duplicateCounter, DriverMetrics* metrics = nullptr);
 
-  // Handles one line (line feed included) and returns what to send back, in
-  // order; empty when nothing is answered.
-  std::string HandleLine(std::string_view line);
+  // Handles one line (line feed included). A "Slot" line that cannot be
+  // accepted now is held: the table, the counters and the echo stay as they
+  // were, and nothing is answered.
+  LineOutcome Handle(std::string_view line);
+  // The answer of Handle; empty when nothing is answered or the line was held.
+  std::string HandleLine(std::string_view line) { return Handle(line).answer; }
   uint8_t Echo() const { return echo_.load(); }
 
  private:

@@ -1,8 +1,8 @@
-// The file services the event conversion needs beyond the driver's platform
-// layer: whole-file reads, durable writes under a temporary name, renames that
-// never replace a file, positioned writes for the zone-state file and a
-// directory listing that can be read a batch at a time. Every failure comes
-// back with the system's reason as text; nothing here throws.
+// The file services of the event conversion and the delivery journal:
+// whole-file reads, durable writes under a temporary name, renames, positioned
+// writes and syncs for the zone-state file and the journal, and a directory
+// listing that can be read a batch at a time. Every failure comes back with
+// the system's reason as text; nothing here throws.
 #pragma once
 
 #include <cstdint>
@@ -45,11 +45,17 @@ Status SyncFile(const std::string& path);
 // Renames `from` to `to` only when `to` does not exist (`exists` set otherwise).
 Status RenameNoReplace(const std::string& from, const std::string& to);
 
+// Renames `from` to `to`, replacing `to` when it exists.
+Status Rename(const std::string& from, const std::string& to);
+
 // Flushes a directory's entries (renames, creations) to the disk; "" is the
 // current directory.
 Status SyncDirectory(const std::string& directory);
 
 Status Remove(const std::string& path);
+
+// Creates `directory` and any missing parents; an existing one is fine.
+Status MakeDirectories(const std::string& directory);
 
 // A file opened for reading and writing at any offset, shared with other
 // openers, kept open until destroyed.
@@ -67,6 +73,10 @@ class RandomAccessFile {
   Status LockExclusive();
   // Writes all `size` bytes at `offset`, unbuffered.
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t size);
+  // Flushes the file's data to the disk (fdatasync).
+  Status Sync();
+  // Cuts the file to `size` bytes.
+  Status Truncate(uint64_t size);
 
  private:
   explicit RandomAccessFile(int descriptor) : descriptor_(descriptor) {}

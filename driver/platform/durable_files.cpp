@@ -1,4 +1,4 @@
-#include "conversion/platform/durable_files.h"
+#include "platform/durable_files.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -131,6 +131,12 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+Status Rename(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0)
+    return Failed(errno);
+  return {};
+}
+
 Status SyncDirectory(const std::string& directory) {
   const int descriptor = open(OsDirectory(directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (descriptor < 0)
@@ -145,6 +151,27 @@ Status SyncDirectory(const std::string& directory) {
 Status Remove(const std::string& path) {
   if (unlink(path.c_str()) != 0)
     return Failed(errno);
+  return {};
+}
+
+Status MakeDirectories(const std::string& directory) {
+  if (directory.empty())
+    return {};
+  std::string path;
+  size_t at = 0;
+  while (at != std::string::npos) {
+    at = directory.find('/', at + 1);
+    path = directory.substr(0, at);
+    if (path.empty() || path == ".")
+      continue;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+      return Failed(errno);
+  }
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0)
+    return Failed(errno);
+  if (!S_ISDIR(info.st_mode))
+    return Failed(ENOTDIR);
   return {};
 }
 
@@ -175,6 +202,18 @@ Status RandomAccessFile::ReadAll(Bytes& bytes) const {
 
 Status RandomAccessFile::WriteAt(uint64_t offset, const uint8_t* data, size_t size) {
   return WriteFully(descriptor_, data, size, offset, true);
+}
+
+Status RandomAccessFile::Sync() {
+  if (fdatasync(descriptor_) != 0)
+    return Failed(errno);
+  return {};
+}
+
+Status RandomAccessFile::Truncate(uint64_t size) {
+  if (ftruncate(descriptor_, static_cast<off_t>(size)) != 0)
+    return Failed(errno);
+  return {};
 }
 
 DirectoryReader::DirectoryReader(const std::string& directory) {
