@@ -8,8 +8,17 @@
 // message spreads the stores over every phase of the driver's timers. It runs
 // twice: once without a metrics port, and once with the metrics endpoint
 // scraped ten times a second all along, to show what scraping costs the
-// alarm's road. Prints figures; asserts none.
-//   event_latency_bench [--messages N] [--driver PATH] [--library PATH]
+// alarm's road. The road includes the journal: a message the library hands
+// over is stored and synced before the driver goes on.
+//
+// Last, that sync on its own: the window between the library handing a
+// message over and the message being durable, a stretch in which a stalled
+// disk would hold the driver before the library's next poll acknowledges the
+// message to the receiver. One 23-byte message is recorded and waited for,
+// --durable-samples times, in a journal on the same file system as the
+// driver's home. Prints figures; asserts none.
+//   event_latency_bench [--messages N] [--durable-samples N] [--driver PATH]
+//                       [--library PATH]
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +36,8 @@
 #include <vector>
 
 #include "arguments.h"
+#include "bench_support.h"
+#include "conversion/delivery_journal.h"
 #include "conversion/records.h"
 #include "driver_process.h"
 #include "metrics/metrics_page.h"
@@ -90,11 +101,7 @@ double Milliseconds(SteadyClock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// The value below which `share` of the sorted values lie (nearest rank).
-double Percentile(const std::vector<double>& sorted, double share) {
-  const size_t rank = static_cast<size_t>(share * static_cast<double>(sorted.size()) + 0.999999);
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
-}
+using bench::Percentile;
 
 // A free loopback port at the moment.
 uint16_t FreePort() {
@@ -144,6 +151,7 @@ class Scraper {
 struct PhaseResult {
   bool ok = false;
   double medianMs = 0;
+  double p95Ms = 0;
 };
 
 // One run of the driver: `scrape` gives it a metrics port and scrapes it all along.
@@ -249,8 +257,8 @@ PhaseResult RunPhase(int messages, const std::string& program, const std::string
       "  messages stored one at a time: %d, CMD_EVENT received: %zu, wrong object or zone: %d\n",
       messages, events, wrong);
   std::printf("  latency, receiver store -> server CMD_EVENT (ms):\n");
-  std::printf("    median %.0f  max %.0f  min %.0f  mean %.0f  90%% %.0f\n",
-              Percentile(sorted, 0.5), sorted.back(), sorted.front(),
+  std::printf("    median %.0f  95%% %.0f  max %.0f  min %.0f  mean %.0f  90%% %.0f\n",
+              Percentile(sorted, 0.5), Percentile(sorted, 0.95), sorted.back(), sorted.front(),
               sum / static_cast<double>(sorted.size()), Percentile(sorted, 0.9));
   if (scraper)
     std::printf("  scrapes answered: %d, failed: %d, slowest %.1f ms\n", scraper->Answered(),
@@ -261,10 +269,51 @@ PhaseResult RunPhase(int messages, const std::string& program, const std::string
   result.ok = status == 0 && wrong == 0 && events == latencies.size() &&
               (!scraper || (scraper->Answered() > 0 && scraper->Failed() == 0));
   result.medianMs = Percentile(sorted, 0.5);
+  result.p95Ms = Percentile(sorted, 0.95);
   return result;
 }
 
-int Run(int messages, const std::string& program, const std::string& library) {
+// The time from handing one message to the journal to its being durable, as
+// the supervision tick does with each message the library returns.
+bool DurabilityWindow(int samples) {
+  const fs::path parent = fs::temp_directory_path();
+  bench::TemporaryDirectory directory(parent, "tessard-latency-bench-journal");
+  DeliveryJournal::Settings settings;
+  settings.directory = directory.Prefix();
+  DeliveryJournal journal(platform::SystemClock(), settings);
+  JournalContents replayed;
+  std::string problem;
+  if (!directory.Made() || !journal.Open(replayed, &problem)) {
+    std::fprintf(stderr, "event_latency_bench: cannot open a journal: %s\n", problem.c_str());
+    return false;
+  }
+  std::array<uint8_t, 23> message{};
+  std::vector<double> windows;
+  for (int i = 0; i < samples; ++i) {
+    message[22] = static_cast<uint8_t>(i);
+    const auto start = SteadyClock::now();
+    const DeliveryJournal::Ticket ticket =
+        journal.PutMessage(kSourceReceiverLibrary, message.data(), message.size(), 45000.0);
+    if (!ticket.accepted() || !journal.WaitDurable(ticket.lsn, nullptr)) {
+      std::fprintf(stderr, "event_latency_bench: message %d was not stored\n", i);
+      return false;
+    }
+    windows.push_back(Milliseconds(SteadyClock::now() - start));
+    // Taken at once, as the decoding tick would, so the limit never binds.
+    AcceptedMessage taken;
+    journal.TakeMessage(taken);
+  }
+  std::sort(windows.begin(), windows.end());
+  std::printf(
+      "message handed over -> durable (one 23-byte record written and synced, %d times, "
+      "journal on %s):\n",
+      samples, bench::FileSystemOf(parent.string()).c_str());
+  std::printf("    median %.3f ms  p99 %.3f ms  max %.3f ms\n", Percentile(windows, 0.5),
+              Percentile(windows, 0.99), windows.back());
+  return true;
+}
+
+int Run(int messages, int durableSamples, const std::string& program, const std::string& library) {
   const PhaseResult plain = RunPhase(messages, program, library, false);
   if (!plain.ok)
     return 1;
@@ -273,16 +322,18 @@ int Run(int messages, const std::string& program, const std::string& library) {
     return 1;
   std::printf(
       "median latency: %.0f ms without a metrics port, %.0f ms scraped 10 times a second "
-      "(difference %+.0f ms)\n",
-      plain.medianMs, scraped.medianMs, scraped.medianMs - plain.medianMs);
+      "(difference %+.0f ms); 95%%: %.0f ms and %.0f ms\n",
+      plain.medianMs, scraped.medianMs, scraped.medianMs - plain.medianMs, plain.p95Ms,
+      scraped.p95Ms);
   std::printf("target: median under 700 ms\n");
-  return 0;
+  return DurabilityWindow(durableSamples) ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int messages = 50;
+  int durableSamples = 1000;
   std::string program = TESSARD_PATH;
   std::string library = ZNTLINK_PATH;
   for (int i = 1; i < argc; ++i) {
@@ -296,6 +347,14 @@ int main(int argc, char** argv) {
       }
       messages = *number;
       ++i;
+    } else if (arg == "--durable-samples" && value != nullptr) {
+      const auto number = tools::ParseInt(value, 1, 100000);
+      if (!number) {
+        std::fprintf(stderr, "event_latency_bench: --durable-samples needs a number 1-100000\n");
+        return 2;
+      }
+      durableSamples = *number;
+      ++i;
     } else if (arg == "--driver" && value != nullptr) {
       program = value;
       ++i;
@@ -304,10 +363,10 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: event_latency_bench [--messages 1-4000] [--driver PATH] "
-                   "[--library PATH]\n");
+                   "usage: event_latency_bench [--messages 1-4000] [--durable-samples 1-100000] "
+                   "[--driver PATH] [--library PATH]\n");
       return 2;
     }
   }
-  return Run(messages, program, library);
+  return Run(messages, durableSamples, program, library);
 }

@@ -1,22 +1,45 @@
-// The local TCP service under load, on loopback: 50 clients sending "Slot"
-// lines at once (one in ten a repeat of the line before) into the incoming
-// queue, drained every --tick-ms (1 ms measures the service itself; 200 ms is
-// the decoding cycle, whose 10000 slots per tick then bound the rate); then
-// the memory that 200 idle clients cost. Prints figures; asserts none.
-//   local_service_bench [--clients N] [--lines N] [--idle N] [--tick-ms N]
+// The local TCP service on loopback with every accepted line stored durably in
+// the delivery journal before its answer leaves, beside the same run with the
+// journal's syncs switched off, so that what the syncs cost shows directly.
+//
+// Every line is a distinct "Slot" line with "#3", so the service answers each
+// one with CR LF once it is stored; a line counts as accepted when its answer
+// arrives. Two loads, each against both journals:
+//  - pipelined: N clients each send all their lines at once and read the
+//    answers as they come (the lines of a read share one wait, and the waits
+//    of all clients share syncs);
+//  - one waiting client: sends a line, waits for its answer, sends the next.
+// A decoding thread takes the undecoded messages every --tick-ms and records
+// their decoding (one event holding the message), as the decoding tick does,
+// and syncs every 200 ms as the driver's tick does; the short default tick
+// keeps the journal's limit of undecoded messages from holding lines back. At
+// the end the journal file is replayed and every answered line must be in it.
+// Then the memory that idle clients cost. Prints figures; asserts none.
+//   local_service_bench [--clients N] [--lines N] [--waited N] [--idle N]
+//                       [--tick-ms N] [--dir PATH]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include "conversion/incoming_queue.h"
+#include "bench_support.h"
+#include "common/driver_metrics.h"
+#include "common/ole_date.h"
+#include "conversion/delivery_journal.h"
 #include "netlink/local_service.h"
+#include "netlink/packets.h"
 #include "platform/tcp.h"
+#include "platform/wake_signal.h"
 
 namespace {
 
@@ -25,6 +48,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kWaitMs = 30000;
 constexpr size_t kGreetingBytes = 42;
+// Lines a pipelined client hands to one write.
+constexpr int kLinesPerWrite = 64;
+// Line numbers of one client start at its index times this.
+constexpr uint64_t kClientStride = 1000000;
+
+double Seconds(SteadyClock::duration duration) {
+  return std::chrono::duration<double>(duration).count();
+}
 
 // The resident set size of this process in kilobytes, from /proc.
 long ResidentKb() {
@@ -44,137 +75,410 @@ bool ReadGreeting(platform::TcpConnection& connection) {
          platform::IoResult::kOk;
 }
 
-std::string SlotLine(unsigned number) {
+bool Connect(platform::TcpConnection& connection, uint16_t port) {
+  return connection.Connect("127.0.0.1", port, kWaitMs, nullptr) && ReadGreeting(connection);
+}
+
+// A "Slot" line whose 13 data bytes carry `number`; "#3" asks for CR LF once
+// the line is handled (and, being accepted, stored).
+std::string SlotLine(uint64_t number) {
   char line[96];
-  std::snprintf(line, sizeof line, "12:00:00 R(1) Slot01 t %026X 07\r\n", number);
+  std::snprintf(line, sizeof line, "12:00:00 R(1) Slot01 t %026llX 07 #3\r\n",
+                static_cast<unsigned long long>(number));
   return line;
 }
 
-// Connects, sends its lines, then an empty line, and waits for the answer to
-// it: every line before has been handled then.
-bool RunClient(uint16_t port, unsigned client, int lines) {
-  platform::TcpConnection connection;
-  if (!connection.Connect("127.0.0.1", port, kWaitMs, nullptr) || !ReadGreeting(connection))
-    return false;
-  std::string batch;
-  for (int i = 0; i < lines; ++i) {
-    const unsigned number = client * 1000000u + static_cast<unsigned>(i % 10 == 9 ? i - 1 : i);
-    batch += SlotLine(number);
+// The number a stored record carries: the last eight of its data bytes.
+uint64_t NumberOfRecord(const Bytes& record) {
+  uint64_t number = 0;
+  if (record.size() < kServiceRecordBytes)
+    return ~uint64_t{0};
+  for (size_t i = kServiceRecordBytes - 8; i < kServiceRecordBytes; ++i)
+    number = number << 8 | record[i];
+  return number;
+}
+
+// Takes the undecoded messages every `tickMs` and records a decoding of each
+// with one event that holds the message: what the decoding tick does to the
+// journal, without the decoder. Like the driver's tick it syncs once every
+// 200 ms (and at the end), so a short --tick-ms frees the limit of undecoded
+// messages sooner without adding syncs the driver would not make; between
+// its syncs its records go to the disk with the producers' own.
+class DecodingTick {
+ public:
+  static constexpr uint32_t kSyncEveryMs = 200;
+
+  DecodingTick(DeliveryJournal& journal, uint32_t tickMs)
+      : journal_(journal), thread_([this, tickMs] {
+          auto lastSync = SteadyClock::now();
+          while (!stop_.Wait(tickMs)) {
+            Take();
+            if (SteadyClock::now() - lastSync >= std::chrono::milliseconds(kSyncEveryMs)) {
+              journal_.Sync();
+              lastSync = SteadyClock::now();
+            }
+          }
+          Take();
+          journal_.Sync();
+        }) {}
+  ~DecodingTick() { Stop(); }
+  void Stop() {
+    stop_.Set();
+    if (thread_.joinable())
+      thread_.join();
   }
-  batch += "\r\n";
-  if (connection.WriteAll(reinterpret_cast<const uint8_t*>(batch.data()), batch.size(), kWaitMs) !=
-      platform::IoResult::kOk)
-    return false;
-  uint8_t answer[5];
-  size_t received = 0;
-  return connection.ReadExact(answer, sizeof answer, kWaitMs, received) == platform::IoResult::kOk;
+
+ private:
+  void Take() {
+    AcceptedMessage message;
+    while (journal_.TakeMessage(message)) {
+      DecodedMessage decoded;
+      decoded.messageId = message.id;
+      decoded.events.push_back(JournalEvent{0, CodedPayload{CMD_EVENT, std::move(message.bytes)}});
+      journal_.RecordDecoded(decoded);
+    }
+  }
+
+  DeliveryJournal& journal_;
+  platform::WakeSignal stop_;
+  std::thread thread_;
+};
+
+// The service over a journal of its own in a new directory under `parent`.
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest(const std::string& parent, bool syncToDisk, uint32_t tickMs)
+      : directory_(parent, "local-service-bench"),
+        journal_(platform::SystemClock(), JournalSettings(directory_.Prefix(), syncToDisk)) {
+    JournalContents replayed;
+    std::string problem;
+    if (!directory_.Made() || !journal_.Open(replayed, &problem)) {
+      error_ = "cannot open a journal in " + directory_.Path() + " " + problem;
+      return;
+    }
+    decoding_ = std::make_unique<DecodingTick>(journal_, tickMs);
+    LocalService::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.metrics = &metrics_;
+    settings.waitDurable = [this](uint64_t lsn, const platform::WakeSignal* stop) {
+      return journal_.WaitDurable(lsn, stop);
+    };
+    service_ = std::make_unique<LocalService>(
+        platform::SystemClock(),
+        [this](const uint8_t* bytes, int32_t count) {
+          const DeliveryJournal::Ticket ticket =
+              journal_.PutMessage(kSourceTcpService, bytes, static_cast<size_t>(count),
+                                  ToOleDate(platform::SystemClock().LocalNow()));
+          return LocalServiceState::PutReceipt(ticket.accepted(), ticket.lsn);
+        },
+        messages_, duplicates_, settings);
+    if (!service_->Start(0, &error_))
+      service_.reset();
+  }
+  ~ServiceUnderTest() { Stop(); }
+
+  bool Ready() const { return service_ != nullptr; }
+  const std::string& Error() const { return error_; }
+  uint16_t Port() const { return service_->Port(); }
+  LocalService& Service() { return *service_; }
+  const std::string& Directory() const { return directory_.Path(); }
+  int64_t Held() const { return metrics_.acceptHeld.load(); }
+  uint64_t Syncs() const { return journal_.Syncs(); }
+
+  void Stop() {
+    if (service_)
+      service_->Stop();
+    if (decoding_)
+      decoding_->Stop();
+    journal_.Sync();
+  }
+
+  // The journal file replayed: the numbers of the lines it holds, decoded or not.
+  std::unordered_set<uint64_t> Replay(size_t& records) const {
+    std::ifstream in(journal_.Path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const JournalContents contents = ReadJournal(bytes.data(), bytes.size());
+    std::unordered_set<uint64_t> numbers;
+    for (const AcceptedMessage& message : contents.undecoded)
+      numbers.insert(NumberOfRecord(message.bytes));
+    for (const JournalEvent& event : contents.unconfirmed)
+      numbers.insert(NumberOfRecord(event.item.payload));
+    records = contents.undecoded.size() + contents.unconfirmed.size();
+    return numbers;
+  }
+
+ private:
+  static DeliveryJournal::Settings JournalSettings(const std::string& directory, bool sync) {
+    DeliveryJournal::Settings settings;
+    settings.directory = directory;
+    settings.syncToDisk = sync;
+    return settings;
+  }
+
+  bench::TemporaryDirectory directory_;
+  DeliveryJournal journal_;
+  DriverMetrics metrics_;
+  std::atomic<int32_t> messages_{0};
+  std::atomic<int32_t> duplicates_{0};
+  std::unique_ptr<DecodingTick> decoding_;
+  std::unique_ptr<LocalService> service_;
+  std::string error_;
+};
+
+// One client's lines: numbers first, first + 1, ...; `answered` of them got
+// their answer (answers come in order, so those are the first ones).
+struct ClientLines {
+  uint64_t first = 0;
+  int sent = 0;
+  int answered = 0;
+};
+
+// Sends all its lines from a writer thread while this thread counts the
+// answers as they come.
+void RunPipelined(platform::TcpConnection& connection, ClientLines& lines) {
+  std::thread writer([&] {
+    std::string batch;
+    for (int i = 0; i < lines.sent; i += kLinesPerWrite) {
+      batch.clear();
+      for (int j = i; j < std::min(lines.sent, i + kLinesPerWrite); ++j)
+        batch += SlotLine(lines.first + static_cast<uint64_t>(j));
+      if (connection.WriteAll(reinterpret_cast<const uint8_t*>(batch.data()), batch.size(),
+                              kWaitMs) != platform::IoResult::kOk)
+        return;
+    }
+  });
+  uint8_t chunk[4096];
+  while (lines.answered < lines.sent) {
+    size_t received = 0;
+    if (connection.ReadSome(chunk, sizeof chunk, kWaitMs, received) != platform::IoResult::kOk ||
+        received == 0)
+      break;
+    lines.answered += static_cast<int>(std::count(chunk, chunk + received, '\n'));
+  }
+  writer.join();
+}
+
+struct LoadResult {
+  size_t answered = 0;
+  size_t sent = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+  // Round trips of a waiting client, milliseconds, sorted.
+  std::vector<double> roundTrips;
+  // The journal's file syncs meanwhile (the decoding tick's included).
+  uint64_t syncs = 0;
+};
+
+LoadResult Pipelined(uint16_t port, int clients, int lineCount, std::vector<ClientLines>& all) {
+  LoadResult result;
+  std::vector<std::unique_ptr<platform::TcpConnection>> connections;
+  const size_t base = all.size();
+  for (int c = 0; c < clients; ++c) {
+    auto connection = std::make_unique<platform::TcpConnection>();
+    if (!Connect(*connection, port))
+      continue;
+    connections.push_back(std::move(connection));
+    all.push_back(ClientLines{static_cast<uint64_t>(base + connections.size()) * kClientStride,
+                              lineCount, 0});
+  }
+  const auto start = SteadyClock::now();
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < connections.size(); ++c)
+    threads.emplace_back([&, c] { RunPipelined(*connections[c], all[base + c]); });
+  for (auto& thread : threads)
+    thread.join();
+  result.seconds = Seconds(SteadyClock::now() - start);
+  result.sent = static_cast<size_t>(clients) * static_cast<size_t>(lineCount);
+  for (size_t c = base; c < all.size(); ++c)
+    result.answered += static_cast<size_t>(all[c].answered);
+  return result;
+}
+
+LoadResult Waiting(uint16_t port, int lineCount, std::vector<ClientLines>& all) {
+  LoadResult result;
+  result.sent = static_cast<size_t>(lineCount);
+  platform::TcpConnection connection;
+  if (!Connect(connection, port))
+    return result;
+  all.push_back(ClientLines{static_cast<uint64_t>(all.size() + 1) * kClientStride, lineCount, 0});
+  ClientLines& lines = all.back();
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < lineCount; ++i) {
+    const std::string line = SlotLine(lines.first + static_cast<uint64_t>(i));
+    const auto sent = SteadyClock::now();
+    uint8_t answer[2];
+    size_t received = 0;
+    if (connection.WriteAll(reinterpret_cast<const uint8_t*>(line.data()), line.size(), kWaitMs) !=
+            platform::IoResult::kOk ||
+        connection.ReadExact(answer, sizeof answer, kWaitMs, received) != platform::IoResult::kOk)
+      break;
+    result.roundTrips.push_back(Seconds(SteadyClock::now() - sent) * 1000.0);
+    ++lines.answered;
+  }
+  result.seconds = Seconds(SteadyClock::now() - start);
+  result.answered = static_cast<size_t>(lines.answered);
+  std::sort(result.roundTrips.begin(), result.roundTrips.end());
+  return result;
+}
+
+struct ModeResult {
+  bool ok = false;
+  LoadResult pipelined;
+  LoadResult waiting;
+  int64_t held = 0;
+  size_t journalRecords = 0;
+  size_t missing = 0;
+  std::string directory;
+};
+
+// Both loads against one service whose journal syncs or not.
+ModeResult RunMode(const std::string& parent, bool sync, int clients, int lines, int waited,
+                   uint32_t tickMs) {
+  ModeResult result;
+  ServiceUnderTest service(parent, sync, tickMs);
+  if (!service.Ready()) {
+    std::fprintf(stderr, "local_service_bench: %s\n", service.Error().c_str());
+    return result;
+  }
+  result.directory = service.Directory();
+  std::vector<ClientLines> all;
+  uint64_t syncs = service.Syncs();
+  result.pipelined = Pipelined(service.Port(), clients, lines, all);
+  result.pipelined.syncs = service.Syncs() - syncs;
+  syncs = service.Syncs();
+  result.waiting = Waiting(service.Port(), waited, all);
+  result.waiting.syncs = service.Syncs() - syncs;
+  service.Stop();
+  result.held = service.Held();
+
+  // Every answered line must be in the journal.
+  const std::unordered_set<uint64_t> stored = service.Replay(result.journalRecords);
+  for (const ClientLines& client : all) {
+    for (int i = 0; i < client.answered; ++i)
+      result.missing += stored.count(client.first + static_cast<uint64_t>(i)) == 0 ? 1 : 0;
+  }
+  result.ok = result.missing == 0 && result.pipelined.answered == result.pipelined.sent &&
+              result.waiting.answered == result.waiting.sent;
+  return result;
+}
+
+void PrintCheck(const char* name, const ModeResult& mode) {
+  std::printf(
+      "  %s: answered %zu of %zu pipelined and %zu of %zu waited lines; held for a full "
+      "journal %lld; journal replay: %zu records, answered lines missing from it: %zu\n",
+      name, mode.pipelined.answered, mode.pipelined.sent, mode.waiting.answered, mode.waiting.sent,
+      static_cast<long long>(mode.held), mode.journalRecords, mode.missing);
+}
+
+// The memory and the stop time of `idle` connected clients that send nothing.
+void IdleClients(const std::string& parent, int idle, uint32_t tickMs) {
+  const long residentBeforeKb = ResidentKb();
+  ServiceUnderTest service(parent, true, tickMs);
+  if (!service.Ready())
+    return;
+  const long residentServingKb = ResidentKb();
+  std::vector<std::unique_ptr<platform::TcpConnection>> idlers;
+  for (int i = 0; i < idle; ++i) {
+    auto connection = std::make_unique<platform::TcpConnection>();
+    if (Connect(*connection, service.Port()))
+      idlers.push_back(std::move(connection));
+  }
+  const auto settle = SteadyClock::now() + std::chrono::seconds(5);
+  while (service.Service().ClientCount() < idlers.size() && SteadyClock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const long residentIdleKb = ResidentKb();
+  std::printf(
+      "RSS: %ld kB before a fresh service, %ld kB with it running, %ld kB with %zu idle "
+      "clients (%.1f kB per client)\n",
+      residentBeforeKb, residentServingKb, residentIdleKb, service.Service().ClientCount(),
+      idle > 0 ? static_cast<double>(residentIdleKb - residentServingKb) / idle : 0.0);
+  const auto stopping = SteadyClock::now();
+  service.Service().Stop();
+  std::printf("stopping with %zu clients connected: %.1f ms\n", idlers.size(),
+              Seconds(SteadyClock::now() - stopping) * 1000.0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int clients = 50;
-  int lines = 4000;
+  int lines = 10000;
+  int waited = 2000;
   int idle = 200;
   int tickMs = 1;
+  std::string parent = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--clients") == 0)
       clients = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--lines") == 0)
       lines = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--waited") == 0)
+      waited = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--idle") == 0)
       idle = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--tick-ms") == 0)
       tickMs = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--dir") == 0)
+      parent = argv[i + 1];
   }
-  if (clients < 1 || clients > 500 || lines < 10 || lines > 1000000 || idle < 0 || idle > 900 ||
-      tickMs < 1 || tickMs > 1000) {
+  if (clients < 1 || clients > 500 || lines < 10 || lines > 900000 || waited < 1 ||
+      waited > 900000 || idle < 0 || idle > 900 || tickMs < 1 || tickMs > 1000) {
     std::fprintf(stderr,
-                 "usage: local_service_bench [--clients 1-500] [--lines 10-1000000 per client] "
-                 "[--idle 0-900] [--tick-ms 1-1000]\n");
+                 "usage: local_service_bench [--clients 1-500] [--lines 10-900000 per client] "
+                 "[--waited 1-900000] [--idle 0-900] [--tick-ms 1-1000] [--dir PATH]\n");
     return 2;
   }
 
-  IncomingQueue queue;
-  std::atomic<int32_t> messages{0};
-  std::atomic<int32_t> duplicates{0};
-  std::atomic<int64_t> lost{0};
-  LocalService::Settings settings;
-  settings.address = "127.0.0.1";
-  LocalService service(
-      platform::SystemClock(),
-      [&](const uint8_t* bytes, int32_t count) {
-        const bool kept = queue.PutMessage(kSourceTcpService, bytes, count);
-        lost += kept ? 0 : 1;
-        return kept;
-      },
-      messages, duplicates, settings);
-  const long residentBeforeKb = ResidentKb();
-  std::string error;
-  if (!service.Start(0, &error)) {
-    std::fprintf(stderr, "local_service_bench: %s\n", error.c_str());
+  const ModeResult durable =
+      RunMode(parent, true, clients, lines, waited, static_cast<uint32_t>(tickMs));
+  const ModeResult unsynced =
+      RunMode(parent, false, clients, lines, waited, static_cast<uint32_t>(tickMs));
+  if (durable.directory.empty() || unsynced.directory.empty())
     return 1;
-  }
 
-  std::atomic<bool> draining{true};
-  std::thread decoding([&] {
-    int32_t source = 0;
-    stru_arb bytes;
-    while (draining.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(tickMs));
-      while (queue.TakeMessage(source, bytes)) {
-      }
-    }
-  });
-
-  const auto start = SteadyClock::now();
-  std::vector<std::thread> senders;
-  std::atomic<int> failed{0};
-  for (int c = 0; c < clients; ++c) {
-    senders.emplace_back([&, c] {
-      if (!RunClient(service.Port(), static_cast<unsigned>(c), lines))
-        ++failed;
-    });
-  }
-  for (auto& sender : senders)
-    sender.join();
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  const long total = static_cast<long>(clients) * lines;
-  std::printf("%d clients x %d lines: %ld lines in %.3f s = %.0f lines/s (target > 20000)\n",
-              clients, lines, total, seconds, static_cast<double>(total) / seconds);
-  const double accepted = messages.load() + duplicates.load();
-  std::printf("accepted (queued, or detected as repeats): %.0f lines/s\n", accepted / seconds);
-  // A repeat is detected while its first copy is among the last 200 distinct
-  // keys of all clients together, so a little under one in ten.
   std::printf(
-      "queue drained every %d ms: new lines %d, duplicates detected %d of %ld repeats "
-      "sent, lost to a full queue %lld, failed clients %d\n",
-      tickMs, messages.load(), duplicates.load(), total / 10, static_cast<long long>(lost.load()),
-      failed.load());
-
-  const long residentServingKb = ResidentKb();
-  std::vector<std::unique_ptr<platform::TcpConnection>> idlers;
-  for (int i = 0; i < idle; ++i) {
-    auto connection = std::make_unique<platform::TcpConnection>();
-    if (connection->Connect("127.0.0.1", service.Port(), kWaitMs, nullptr) &&
-        ReadGreeting(*connection))
-      idlers.push_back(std::move(connection));
-  }
-  const auto settle = SteadyClock::now() + std::chrono::seconds(5);
-  while (service.ClientCount() < idlers.size() && SteadyClock::now() < settle)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const long residentIdleKb = ResidentKb();
+      "local TCP service on loopback, every line a new \"Slot\" line with \"#3\", "
+      "counted as accepted when its CR LF answer arrives\n");
+  std::printf("journal: a new directory under %s (%s); decoding tick every %d ms\n", parent.c_str(),
+              bench::FileSystemOf(parent).c_str(), tickMs);
+  std::printf("%-62s %12s %12s %8s\n", "", "durable", "not synced", "ratio");
+  char label[96];
+  std::snprintf(label, sizeof label, "%d clients x %d lines, pipelined (answers read as they come)",
+                clients, lines);
+  std::printf("%-62s %10.0f/s %10.0f/s %7.1f%%\n", label, durable.pipelined.Rate(),
+              unsynced.pipelined.Rate(),
+              100.0 * durable.pipelined.Rate() / std::max(unsynced.pipelined.Rate(), 1e-9));
+  std::snprintf(label, sizeof label, "1 client x %d lines, waits for each answer", waited);
+  std::printf("%-62s %10.0f/s %10.0f/s %7.1f%%\n", label, durable.waiting.Rate(),
+              unsynced.waiting.Rate(),
+              100.0 * durable.waiting.Rate() / std::max(unsynced.waiting.Rate(), 1e-9));
   std::printf(
-      "RSS: %ld kB before the service, %ld kB after the load, %ld kB with %zu idle "
-      "clients (%.1f kB per client)\n",
-      residentBeforeKb, residentServingKb, residentIdleKb, service.ClientCount(),
-      idle > 0 ? static_cast<double>(residentIdleKb - residentServingKb) / idle : 0.0);
+      "waiting client's round trip (ms): durable median %.3f, p99 %.3f, max %.3f; not synced "
+      "median %.3f, p99 %.3f, max %.3f\n",
+      bench::Percentile(durable.waiting.roundTrips, 0.5),
+      bench::Percentile(durable.waiting.roundTrips, 0.99),
+      durable.waiting.roundTrips.empty() ? 0.0 : durable.waiting.roundTrips.back(),
+      bench::Percentile(unsynced.waiting.roundTrips, 0.5),
+      bench::Percentile(unsynced.waiting.roundTrips, 0.99),
+      unsynced.waiting.roundTrips.empty() ? 0.0 : unsynced.waiting.roundTrips.back());
+  const auto printSyncs = [](const char* name, const LoadResult& load) {
+    std::printf("  %s: %llu syncs, %.0f syncs/s, %.1f lines per sync\n", name,
+                static_cast<unsigned long long>(load.syncs),
+                load.seconds > 0 ? static_cast<double>(load.syncs) / load.seconds : 0.0,
+                load.syncs > 0
+                    ? static_cast<double>(load.answered) / static_cast<double>(load.syncs)
+                    : 0.0);
+  };
+  std::printf("journal syncs of the durable runs (the decoding tick's own included):\n");
+  printSyncs("pipelined", durable.pipelined);
+  printSyncs("waiting client", durable.waiting);
+  std::printf("goals: pipelined durable >= 1/5 of not synced (%s) and >= 2000 lines/s (%s)\n",
+              durable.pipelined.Rate() * 5 >= unsynced.pipelined.Rate() ? "met" : "NOT met",
+              durable.pipelined.Rate() >= 2000 ? "met" : "NOT met");
+  std::printf("checks:\n");
+  PrintCheck("durable", durable);
+  PrintCheck("not synced", unsynced);
 
-  const auto stopping = SteadyClock::now();
-  service.Stop();
-  std::printf("stopping with %zu clients connected: %.1f ms\n", idlers.size(),
-              std::chrono::duration<double, std::milli>(SteadyClock::now() - stopping).count());
-  draining = false;
-  decoding.join();
-  return failed.load() == 0 ? 0 : 1;
+  IdleClients(parent, idle, static_cast<uint32_t>(tickMs));
+  return durable.ok && unsynced.ok ? 0 : 1;
 }

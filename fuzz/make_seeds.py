@@ -119,17 +119,39 @@ write("zone_state", "dates_not_dates",
       zone_record(1, 0, float("nan"), [1] * 8) + zone_record(2, 0, float("inf"), [2] * 8) +
       zone_record(3, 0, -1e300, [3] * 8) + zone_record(-1, 255, 1e9, [4] * 8))
 
-# Spool files: first byte 1 = a second, shorter copy, 2 = a leftover temporary.
+# An event and a measurement as the driver sends them and spool files hold them.
 event = struct.pack("<BBB", 23, 0, 0) + b"\x041130" + struct.pack("<iiHBd", 10037, 10037, 1, 0,
                                                                    45000.5)
 assert len(event) == 27
 measurement = struct.pack("<id", 10037, 45000.5) + bytes([1, 2, 3, 4, 5, 6, 7, 8]) + bytes(3)
 assert len(measurement) == 23
-write("spool_resend", "event", b"\x00" + struct.pack("<i", 0x03000017) + event)
-write("spool_resend", "measurement_with_leftover",
-      b"\x03" + struct.pack("<i", 0x03000011) + measurement)
-write("spool_resend", "too_short", b"\x01\x17\x00\x00")
-write("spool_resend", "foreign_code", b"\x02" + struct.pack("<i", 0x02000000) + b"abc")
+EVENT_FILE = struct.pack("<i", 0x03000017) + event
+MEASUREMENT_FILE = struct.pack("<i", 0x03000011) + measurement
+
+# Spool directories: a byte for the run (bit 0: a scan while taken files wait
+# to be settled; bits 1-3: files taken per tick, less one), then files, each
+# a header byte (bits 0-1: 0 spool file, 1 leftover temporary, 2 set-aside
+# file, 3 another file; bits 2-7: modification time in seconds), the name's
+# length and characters before the extension, the content's length and bytes.
+SPOOL, LEFTOVER, SET_ASIDE, OTHER = range(4)
+
+
+def spool_file(kind, seconds, stem, content):
+    return bytes([kind | seconds << 2, len(stem)]) + stem.encode() + bytes([len(content)]) + content
+
+
+write("spool_resend", "oldest_first",
+      b"\x02" + spool_file(SPOOL, 3, "1278D702", EVENT_FILE) +
+      spool_file(SPOOL, 1, "5265C00", MEASUREMENT_FILE) +
+      spool_file(SPOOL, 2, "A4CB7FFF", EVENT_FILE[:-1] + b"\x01"))
+write("spool_resend", "leftovers_short_and_others_scanned_while_hidden",
+      b"\x01" + spool_file(SPOOL, 1, "5265C01", b"\x17\x00\x00") +
+      spool_file(LEFTOVER, 2, "1278D702", EVENT_FILE) +
+      spool_file(LEFTOVER, 2, "5265C00", EVENT_FILE[:5]) +
+      spool_file(SET_ASIDE, 0, "9", b"kept") + spool_file(OTHER, 0, "notes", b"kept too"))
+write("spool_resend", "leftover_beside_its_name_and_foreign_code",
+      b"\x03" + spool_file(SPOOL, 4, "7", struct.pack("<i", 0x02000000) + b"abc") +
+      spool_file(LEFTOVER, 4, "7", MEASUREMENT_FILE) + spool_file(SPOOL, 4, "", b"\x01\x02\x03\x04"))
 
 # The delivery journal: the header, then records framed as body length,
 # CRC-32 of the body and the body, which starts with the record's kind.

@@ -2,17 +2,21 @@
 # The fault soak: builds what is missing, then runs tessar_soak, which starts
 # the real tessard between the receiver simulator and the message-server
 # simulator and injects faults at random on both sides and on the local TCP
-# service for MINUTES minutes (default 10), then kills the driver with SIGKILL
-# a few times. It prints messages stored, events delivered, lost and
-# duplicated, the driver's RSS and descriptors, and the restarts; exit status
-# 0 when nothing was lost outside the SIGKILL phase. The driver's home is
-# out/soak/ (kept for a look after the run).
-#   scripts/soak.sh [MINUTES] [tessar_soak options, e.g. --seed N --kills K]
+# service for MINUTES minutes (default 10); then, while alarms flow from the
+# receiver and from local TCP clients, it kills the driver with SIGKILL
+# (12 times unless --kills says otherwise) and stops it with SIGTERM while the
+# server is silent or answers slowly (6 times unless --stops says otherwise),
+# starting it again each time. It prints per phase the messages handed over
+# and accepted, the events owed, delivered and lost, the duplicates by cause,
+# the driver's RSS and descriptors, and the restarts; exit status 0 only when
+# no phase lost an accepted event. The driver's home is out/soak/ (kept for a
+# look after the run).
+#   scripts/soak.sh [MINUTES] [tessar_soak options, e.g. --seed N --kills K --stops T]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes="${1:-10}"
 if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]]; then
-  echo "usage: $0 [MINUTES] [--seed N] [--kills K]" >&2
+  echo "usage: $0 [MINUTES] [--seed N] [--kills K] [--stops T] [--round-seconds R]" >&2
   exit 2
 fi
 shift || true

@@ -28,14 +28,13 @@ struct DriverMetrics {
   // The session thread's online flag.
   std::atomic<bool> serverOnline{false};
 
-  // Messages put into the incoming queue, by producer.
+  // Messages accepted, by producer.
   Counter receiverMessages{0};
   Counter tcpMessages{0};
   // Lines of the local TCP service dropped as repeats.
   Counter tcpDuplicates{0};
 
-  // Payloads queued in the send ring as they were made (re-sent spool files
-  // count as spoolResent instead).
+  // Payloads made by decoding (spool files taken in count as spoolResent).
   Counter eventsPosted{0};
   Counter measurementsPosted{0};
   // Packets written to the server connection, keep-alive tests included.
@@ -44,10 +43,9 @@ struct DriverMetrics {
   Counter serverAnswers{0};
   Counter sessionDrops[kSessionDropCauses] = {};
 
+  // Spool files of earlier versions waiting, and those taken into the journal.
   Gauge spoolFiles{0};
-  Counter spoolWritten{0};
   Counter spoolResent{0};
-  Counter spoolWriteFailures{0};
 
   // The delivery journal: events waiting for the server's confirmation, the
   // file's size, whether it stores (false: nothing new is accepted), how

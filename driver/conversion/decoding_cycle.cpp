@@ -125,11 +125,8 @@ DeliveryJournal::Ticket EventConversion::PutMessage(int32_t source, const uint8_
                                                     int32_t count) {
   if (count < 0)
     return {};
-  const DeliveryJournal::Ticket ticket = journal_.PutMessage(
-      source, bytes, static_cast<size_t>(count), ToOleDate(clock_.LocalNow()));
-  if (!ticket.accepted())
-    Count(metrics_.acceptHeld);
-  return ticket;
+  return journal_.PutMessage(source, bytes, static_cast<size_t>(count),
+                             ToOleDate(clock_.LocalNow()));
 }
 
 void EventConversion::Timer1Timer() {

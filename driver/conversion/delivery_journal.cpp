@@ -164,12 +164,15 @@ bool DeliveryJournal::FlushLocked(std::unique_lock<std::mutex>& lock) {
   platform::KillPoint("journal-before-write");
   files::Status status = file->WriteAt(at, batch.data(), batch.size());
   platform::KillPoint("journal-before-sync");
-  if (status && settings_.syncToDisk)
+  const bool syncs = status && settings_.syncToDisk;
+  if (syncs)
     status = file->Sync();
   if (status)
     platform::KillPoint("journal-synced");
   lock.lock();
   syncing_ = false;
+  if (syncs)
+    ++syncs_;
   if (status) {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
     fileBytes_ = at + batch.size();
@@ -238,6 +241,11 @@ uint64_t DeliveryJournal::DurableLsn() const {
 uint64_t DeliveryJournal::AppendedLsn() const {
   std::lock_guard lock(mutex_);
   return appendedLsn_;
+}
+
+uint64_t DeliveryJournal::Syncs() const {
+  std::lock_guard lock(mutex_);
+  return syncs_;
 }
 
 bool DeliveryJournal::TakeMessage(AcceptedMessage& message) {

@@ -111,6 +111,8 @@ class DeliveryJournal {
   bool Sync();
   uint64_t DurableLsn() const;
   uint64_t AppendedLsn() const;
+  // The file syncs the flushes have made so far (tests count them).
+  uint64_t Syncs() const;
   bool Healthy() const;
   std::optional<HealthChange> TakeHealthChange();
 
@@ -175,6 +177,7 @@ class DeliveryJournal {
   uint64_t fileBytes_ = 0;
   uint64_t appendedLsn_ = 0;
   uint64_t durableLsn_ = 0;
+  uint64_t syncs_ = 0;
   uint64_t nextMessageId_ = 1;
   uint64_t nextEventId_ = 1;
   std::deque<AcceptedMessage> undecoded_;

@@ -138,7 +138,7 @@ class Replay {
         for (uint32_t i = 0; i < events && reader.Ok(); ++i) {
           JournalEvent event;
           event.id = reader.Get<uint64_t>();
-          if (!GetPayload(reader, event.item))
+          if (!GetPayload(reader, event.item) || event.id == 0)
             return false;
           made.push_back(std::move(event));
         }

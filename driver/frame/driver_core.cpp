@@ -170,10 +170,6 @@ void DriverCore::Shutdown() {
   supervising_ = false;
   if (session_ != nullptr)
     receiver_->CloseComm(session_);
-  // Nothing is accepted any more: whatever was taken is made durable, and
-  // goes out after the next start.
-  if (conversion_)
-    conversion_->Stop();
   if (sessionThread_) {
     // Stop, release a hand-off in flight, then join: the thread ends within
     // the wait it is in and never reaches the window again.
@@ -182,6 +178,11 @@ void DriverCore::Shutdown() {
     link_.Attach(nullptr);
     sessionThread_.reset();
   }
+  // Nothing is accepted or confirmed any more: whatever was taken, and every
+  // confirmation, is made durable; what is unconfirmed goes out after the
+  // next start.
+  if (conversion_)
+    conversion_->Stop();
   // Last: a scraper in the middle of a request may hold it up to its request
   // timeout, and everything that matters has stopped by then.
   metricsEndpoint_.reset();

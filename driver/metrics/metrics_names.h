@@ -20,10 +20,13 @@ inline constexpr const char kCauseLabel[] = "cause";
 // In the order of SessionDropCause.
 inline constexpr const char* kDropCauses[] = {"errors", "server_command", "write_failure",
                                               "read_failure"};
+inline constexpr const char kUndeliveredEvents[] = "tessard_undelivered_events";
+inline constexpr const char kJournalBytes[] = "tessard_journal_bytes";
+inline constexpr const char kStorageAvailable[] = "tessard_storage_available";
+inline constexpr const char kStorageFailures[] = "tessard_storage_failures_total";
+inline constexpr const char kAcceptsHeld[] = "tessard_accepts_held_total";
 inline constexpr const char kSpoolFiles[] = "tessard_spool_files";
-inline constexpr const char kSpoolWritten[] = "tessard_spool_files_written_total";
-inline constexpr const char kSpoolResent[] = "tessard_spool_files_resent_total";
-inline constexpr const char kSpoolWriteFailures[] = "tessard_spool_write_failures_total";
+inline constexpr const char kSpoolImported[] = "tessard_spool_files_imported_total";
 inline constexpr const char kSendRingPackets[] = "tessard_send_ring_packets";
 inline constexpr const char kIncomingQueueMessages[] = "tessard_incoming_queue_messages";
 inline constexpr const char kZoneRecords[] = "tessard_zone_records";

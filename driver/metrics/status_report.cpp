@@ -76,14 +76,18 @@ StatusReport ReportStatus(const MetricsPage& page, const std::string& where,
     causes += std::string(causes.empty() ? "" : ", ") + cause + " " + Number(n);
   }
   t += "  session drops   " + Number(drops) + " (" + causes + ")\n";
+  const bool storing = value(metric::kStorageAvailable) != 0;
+  t += "  journal         " + Plural(value(metric::kUndeliveredEvents), "event", "events") +
+       " not yet confirmed, " + Number(value(metric::kJournalBytes)) + " bytes, " +
+       (storing ? "storing" : "NOT STORING (nothing new is accepted)") + ", " +
+       Plural(value(metric::kStorageFailures), "failure", "failures") + ", " +
+       Plural(value(metric::kAcceptsHeld), "accept", "accepts") + " held\n";
   t += "  spool           " + Plural(value(metric::kSpoolFiles), "file", "files") + " waiting, " +
-       Number(value(metric::kSpoolWritten)) + " written, " + Number(value(metric::kSpoolResent)) +
-       " re-sent, " +
-       Plural(value(metric::kSpoolWriteFailures), "write failure", "write failures") + "\n";
+       Number(value(metric::kSpoolImported)) + " taken into the journal\n";
   t += "  waiting         " + Plural(value(metric::kSendRingPackets), "packet", "packets") +
        " in the send ring, " +
        Plural(value(metric::kIncomingQueueMessages), "message", "messages") +
-       " in the incoming queue; " + Number(value(metric::kZoneRecords)) + " records in sost.mem\n";
+       " waiting to be decoded; " + Number(value(metric::kZoneRecords)) + " records in sost.mem\n";
   if (linkUp && serverOnline) {
     report.exitStatus = kStatusUp;
     t += "status: up\n";

@@ -147,7 +147,10 @@ void cl::OnlineStep() {
     }
   }
   bool answered = false;
-  if (tookPacket || testDue || helloPending_ || unanswered_.size() >= kMostUnanswered) {
+  // A late answer that has arrived is read also in a step that sends
+  // nothing, so that it confirms its packet without waiting for traffic.
+  const bool lateAnswer = !unanswered_.empty() && connection_->HasDataWaiting();
+  if (tookPacket || testDue || helloPending_ || lateAnswer) {
     if (testDue) {
       try {
         // The test goes outside the ring, with sequence number 0.

@@ -24,6 +24,9 @@ void OnStopSignal(int signal) {
 int InstallStopSignals() {
   if (pair[0] >= 0)
     return pair[0];
+  // A write beyond the file size limit fails with EFBIG instead of ending the
+  // process: a full file is storage that fails, which the driver waits out.
+  signal(SIGXFSZ, SIG_IGN);
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
     return -1;
   struct sigaction action {};

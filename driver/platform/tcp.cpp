@@ -104,6 +104,10 @@ IoResult TcpConnection::WaitFor(short events, int timeoutMs) {
   return WaitWithStop(fd_, events, stop_, timeoutMs);
 }
 
+bool TcpConnection::HasDataWaiting() {
+  return fd_ >= 0 && WaitFor(POLLIN, 0) == IoResult::kOk;
+}
+
 bool TcpConnection::Connect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                             std::string* error) {
   Close();

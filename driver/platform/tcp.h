@@ -40,6 +40,8 @@ class TcpConnection : public ByteStream {
   // Reads what is waiting, up to `size` bytes, waiting at most `timeoutMs` for
   // the first byte; `received` is 0 on timeout.
   IoResult ReadSome(uint8_t* data, size_t size, uint32_t timeoutMs, size_t& received);
+  // True when a read would not wait: bytes have arrived, or the peer closed.
+  bool HasDataWaiting();
 
  private:
   // Waits until the socket has `events`; kOk, kTimeout, kCancelled or kError.

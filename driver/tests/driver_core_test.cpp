@@ -53,10 +53,13 @@ class DriverCoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(home_); }
 
+  // The delivery journal goes to the directory of PathForSoob: the home, not
+  // the directory the test runs in.
   void WriteConfiguration(const std::string& comPort, int serverPort) {
     std::ofstream(home_ / "tessard.ini")
         << "[main]\nComPort=" << comPort << "\nTcpPort=" << testing::FreePort()
-        << "\n[ServerHost]\nAddress=127.0.0.1\nPort=" << serverPort << "\n";
+        << "\nPathForSoob=" << home_.string()
+        << "/\n[ServerHost]\nAddress=127.0.0.1\nPort=" << serverPort << "\n";
   }
 
   DriverCore::Options Options(ReceiverApi* receiver) {

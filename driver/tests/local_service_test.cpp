@@ -164,14 +164,23 @@ TEST(LocalServiceLines, TheReaderSplitsLinesAcrossChunksAndDropsOverLongOnes) {
 
 // ---- The running service over loopback TCP ----
 
-// The incoming queue as the service sees it: records kept unless full.
+// The journal as the service sees it: records kept unless nothing can be
+// accepted, each with its position as the ticket, and durable up to a mark a
+// test may hold back.
 class RecordSink {
  public:
-  bool Put(const uint8_t* bytes, int32_t count) {
+  LocalServiceState::PutReceipt Put(const uint8_t* bytes, int32_t count) {
     if (full.load())
-      return false;
+      return {};
     std::lock_guard<std::mutex> lock(mutex_);
     records_.emplace_back(bytes, bytes + count);
+    return {true, records_.size()};
+  }
+  bool WaitDurable(uint64_t ticket, const platform::WakeSignal* stop) {
+    while (durableUpTo.load() < ticket) {
+      if (stop->Wait(1))
+        return false;
+    }
     return true;
   }
   std::vector<std::vector<uint8_t>> Records() {
@@ -179,6 +188,7 @@ class RecordSink {
     return records_;
   }
   std::atomic<bool> full{false};
+  std::atomic<uint64_t> durableUpTo{UINT64_MAX};
 
  private:
   std::mutex mutex_;
@@ -259,6 +269,10 @@ class LocalServiceTest : public ::testing::Test {
     settings.address = "127.0.0.1";
     settings.clientSendBufferBytes = 8192;
     settings.metrics = &metrics_;
+    settings.waitDurable = [this](uint64_t ticket, const platform::WakeSignal* stop) {
+      return sink_.WaitDurable(ticket, stop);
+    };
+    settings.holdRetryMs = 5;
     return settings;
   }
 
@@ -437,18 +451,50 @@ TEST_F(LocalServiceTest, AClientThatNeverReadsStallsNeitherItselfNorOthers) {
   service_.Stop();
 }
 
-TEST_F(LocalServiceTest, AFullQueueKeepsNeitherTheRecordNorTheKey) {
+// A line that cannot be accepted now is held: unanswered, and neither kept
+// nor known nor counted, nor is its echo taken, until it can be. The lines
+// before it are answered, the client's lines after it wait, others go on.
+TEST_F(LocalServiceTest, ALineThatCannotBeAcceptedIsHeldUnansweredUntilItCanBe) {
   auto peer = Connect();
+  auto other = Connect();
+  other->Send(SlotLine(DataHex(5), "05"));
+  EXPECT_EQ(other->Sync(), "D5/\r\n");
   sink_.full = true;
-  peer->Send(SlotLine(DataHex(6), "06"));
-  EXPECT_EQ(peer->Sync(), "D6/\r\n");
-  ExpectCounted(0, 0);
-  sink_.full = false;
-  peer->Send(SlotLine(DataHex(6), "06"));
-  peer->Sync();
-  SCOPED_TRACE("the next copy is taken as new");
+  peer->Send("\r\n" + SlotLine(DataHex(6), "06") + "\r\n");
+  EXPECT_EQ(peer->ReadLine(), "D5/\r\n") << "the line before the held one";
+  ASSERT_TRUE(testing::Eventually([&] { return metrics_.acceptHeld.load() == 1u; }));
+  EXPECT_EQ(peer->Read(1, 200), "") << "nothing while it is held";
+  EXPECT_EQ(other->Sync(), "D5/\r\n");
   ExpectCounted(1, 0);
   EXPECT_EQ(sink_.Records().size(), 1u);
+  EXPECT_EQ(metrics_.acceptHeld.load(), 1u) << "counted once, however often it is tried";
+
+  sink_.full = false;
+  EXPECT_EQ(peer->ReadLine(), "D6/\r\n");
+  ExpectCounted(2, 0);
+  EXPECT_EQ(sink_.Records().size(), 2u);
+  peer->Send(SlotLine(DataHex(6), "06"));
+  peer->Sync();
+  SCOPED_TRACE("its key is known now: a repeat only counts");
+  ExpectCounted(2, 1);
+}
+
+// Answers leave once the records of the lines before them are durable, the
+// CR LF of a "#3" line too; a stop meanwhile closes the client without them.
+TEST_F(LocalServiceTest, AnswersWaitUntilTheLinesBeforeThemAreDurable) {
+  sink_.durableUpTo = 0;
+  auto peer = Connect();
+  peer->Send("x(1) Slot01 #3 " + DataHex(7) + " 07\r\n\r\n");
+  ASSERT_TRUE(testing::Eventually([&] { return sink_.Records().size() == 1; }));
+  EXPECT_EQ(peer->Read(1, 200), "");
+  sink_.durableUpTo = 1;
+  EXPECT_EQ(peer->Read(7), "\r\nD7/\r\n");
+  ExpectCounted(1, 0);
+
+  peer->Send(SlotLine(DataHex(8), "08") + "\r\n");
+  ASSERT_TRUE(testing::Eventually([&] { return sink_.Records().size() == 2; }));
+  service_.Stop();
+  EXPECT_EQ(peer->Read(1), "") << "closed, and nothing answered";
 }
 
 TEST_F(LocalServiceTest, TwoHundredClientsAtOnceAndOneLineFromManyClientsQueuedOnce) {
@@ -486,10 +532,12 @@ TEST(LocalServiceStart, ATakenPortIsRefusedWithItsReason) {
   platform::ManualClock clock;
   std::atomic<int32_t> messages{0}, duplicates{0};
   const auto put = [](const uint8_t*, int32_t) { return true; };
-  LocalService first(clock, put, messages, duplicates, LocalService::Settings{"127.0.0.1"});
+  LocalService::Settings loopback;
+  loopback.address = "127.0.0.1";
+  LocalService first(clock, put, messages, duplicates, loopback);
   std::string error;
   ASSERT_TRUE(first.Start(0, &error)) << error;
-  LocalService second(clock, put, messages, duplicates, LocalService::Settings{"127.0.0.1"});
+  LocalService second(clock, put, messages, duplicates, loopback);
   EXPECT_FALSE(second.Start(first.Port(), &error));
   EXPECT_NE(error.find(std::to_string(first.Port())), std::string::npos) << error;
   EXPECT_FALSE(second.Running());

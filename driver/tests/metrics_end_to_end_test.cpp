@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "conversion/records.h"
 #include "metrics/metrics_names.h"
 #include "metrics/metrics_page.h"
 #include "metrics/status_report.h"
@@ -203,16 +204,40 @@ TEST_F(MetricsEndToEnd, TheFiguresFollowTheSimulatorsAndTheStatusCommandReportsT
   EXPECT_GE(page.Value(metric::kServerAnswers).value_or(0), 5);
   EXPECT_EQ(page.Value(metric::kSpoolFiles), 0);
 
-  // The server goes away: offline, and the next alarm is spooled.
+  // The server goes away: offline. The next two alarms wait in the journal,
+  // reported as unconfirmed; no spool file is written.
   server_.Stop();
   ASSERT_TRUE(WaitForValue(metric::kServerOnline, [](double v) { return v == 0; })) << DriverLog();
   receiver_.AddMessage(ReceiverSimulator::Kind3Message(1, receiver_.Clock(), Zone3Alarm(38)));
-  ASSERT_TRUE(WaitForValue(metric::kSpoolFiles, [](double v) { return v == 1; })) << DriverLog();
-  EXPECT_EQ(Value(metric::kSpoolWritten), 1);
-  EXPECT_EQ(Value(metric::kEventsPosted), 1);
+  receiver_.AddMessage(ReceiverSimulator::Kind3Message(1, receiver_.Clock(), Zone3Alarm(39)));
+  ASSERT_TRUE(WaitForValue(metric::kUndeliveredEvents, [](double v) { return v == 2; }))
+      << DriverLog();
+  EXPECT_EQ(Value(metric::kEventsPosted), 3);
+  EXPECT_EQ(Value(metric::kSpoolFiles), 0);
+  EXPECT_GT(Value(metric::kJournalBytes), 0);
+  EXPECT_EQ(Value(metric::kStorageAvailable), 1);
+  EXPECT_TRUE(fs::exists(home_ / "tessard.journal"));
+  for (const auto& entry : fs::directory_iterator(home_))
+    EXPECT_NE(entry.path().extension(), ".dd8") << entry.path();
   EXPECT_EQ(Status(&output), kStatusDown) << output;
   EXPECT_NE(output.find("status: down (server session offline)"), std::string::npos) << output;
-  EXPECT_NE(output.find("1 file waiting"), std::string::npos) << output;
+  EXPECT_NE(output.find("2 events not yet confirmed"), std::string::npos) << output;
+
+  // The server comes back: both go out on the new connection, in the order
+  // they were made, and once confirmed the journal holds none.
+  ASSERT_TRUE(server_.Start(server_.Port(), &error)) << error;
+  ASSERT_TRUE(WaitForValue(metric::kUndeliveredEvents, [](double v) { return v == 0; }))
+      << DriverLog();
+  std::vector<tools::ServerPacket> resent;
+  for (const tools::ServerPacket& packet : server_.Packets()) {
+    if (packet.connection == server_.Connections())
+      resent.push_back(packet);
+  }
+  const std::vector<EventRecord> events = testing::EventsOf(resent);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(+events[0].objectNumber, 10038);
+  EXPECT_EQ(+events[1].objectNumber, 10039);
+  EXPECT_EQ(Value(metric::kEventsPosted), 3) << "sent again, not made again";
 
   // The receiver goes away: the link is down.
   pty_.Stop();

@@ -96,7 +96,13 @@ std::string Page(int linkUp, int online) {
          "tessard_events_posted_total 10\n"
          "tessard_measurements_posted_total 2\n"
          "tessard_server_session_drops_total{cause=\"server_command\"} 1\n"
+         "tessard_undelivered_events 3\n"
+         "tessard_journal_bytes 4096\n"
+         "tessard_storage_available 0\n"
+         "tessard_storage_failures_total 1\n"
+         "tessard_accepts_held_total 2\n"
          "tessard_spool_files 4\n"
+         "tessard_spool_files_imported_total 5\n"
          "tessard_seconds_since_receiver_message 3.4\n";
 }
 
@@ -126,7 +132,9 @@ TEST(StatusReport, ExitStatusAndSummaryFollowTheTwoLinks) {
        {"tessard at 127.0.0.1:9: running for 1:02:03\n", "receiver link   up, last message 0:00:03",
         "server session  OFFLINE", "12 from the receiver, 3 from the local TCP service, 1 repeat",
         "10 events, 2 measurements", "session drops   1 (errors 0, server_command 1",
-        "4 files waiting"})
+        "3 events not yet confirmed, 4096 bytes, NOT STORING (nothing new is accepted), 1 "
+        "failure, 2 accepts held",
+        "4 files waiting, 5 taken into the journal"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
@@ -161,11 +169,12 @@ TEST_F(MetricsEndpointTest, ServesEveryFigureAsItIsAtTheScrape) {
   for (const char* name :
        {metric::kReceiverLinkUp, metric::kServerOnline, metric::kTcpDuplicates,
         metric::kEventsPosted, metric::kMeasurementsPosted, metric::kPacketsSent,
-        metric::kServerAnswers, metric::kSpoolFiles, metric::kSpoolWritten, metric::kSpoolResent,
-        metric::kSpoolWriteFailures, metric::kSendRingPackets, metric::kIncomingQueueMessages,
-        metric::kZoneRecords, metric::kSinceReceiverMessage, metric::kSinceServerAnswer,
-        metric::kStartTime})
+        metric::kServerAnswers, metric::kUndeliveredEvents, metric::kJournalBytes,
+        metric::kStorageFailures, metric::kAcceptsHeld, metric::kSpoolFiles, metric::kSpoolImported,
+        metric::kSendRingPackets, metric::kIncomingQueueMessages, metric::kZoneRecords,
+        metric::kSinceReceiverMessage, metric::kSinceServerAnswer, metric::kStartTime})
     EXPECT_EQ(page.Value(name), 0) << name;
+  EXPECT_EQ(page.Value(metric::kStorageAvailable), 1);
   for (const char* source : {metric::kSourceReceiver, metric::kSourceTcp})
     EXPECT_EQ(page.Value(metric::kMessages, {{metric::kSourceLabel, source}}), 0) << source;
   for (const char* cause : metric::kDropCauses)
@@ -179,6 +188,11 @@ TEST_F(MetricsEndpointTest, ServesEveryFigureAsItIsAtTheScrape) {
   Count(metrics_.eventsPosted);
   CountDrop(metrics_, SessionDropCause::kWriteFailure);
   SetGauge(metrics_.spoolFiles, 1234567);
+  SetGauge(metrics_.undeliveredEvents, 321);
+  SetFlag(metrics_.storageAvailable, false);
+  Count(metrics_.storageFailures);
+  for (int i = 0; i < 3; ++i)
+    Count(metrics_.acceptHeld);
   SetGauge(metrics_.sendRingPackets, 404);
   SetGauge(metrics_.startUnixSeconds, 1765380000);
   clock_.Advance(2500);
@@ -193,6 +207,10 @@ TEST_F(MetricsEndpointTest, ServesEveryFigureAsItIsAtTheScrape) {
   EXPECT_EQ(page.Value(metric::kSessionDrops, {{metric::kCauseLabel, "write_failure"}}), 1);
   EXPECT_EQ(page.Value(metric::kSessionDrops, {{metric::kCauseLabel, "errors"}}), 0);
   EXPECT_EQ(page.Value(metric::kSpoolFiles), 1234567);
+  EXPECT_EQ(page.Value(metric::kUndeliveredEvents), 321);
+  EXPECT_EQ(page.Value(metric::kStorageAvailable), 0);
+  EXPECT_EQ(page.Value(metric::kStorageFailures), 1);
+  EXPECT_EQ(page.Value(metric::kAcceptsHeld), 3);
   EXPECT_EQ(page.Value(metric::kSendRingPackets), 404);
   EXPECT_EQ(page.Value(metric::kStartTime), 1765380000);
   // Before the first message the age counts from the start.

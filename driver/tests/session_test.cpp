@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/ole_date.h"
 #include "netlink/Unit7.h"
@@ -41,6 +43,38 @@ std::vector<ServerPacket> OfConnection(const std::vector<ServerPacket>& packets,
 
 const std::vector<int32_t> kHelloCodes = {CMD_HELLO, CMD_PORT_STATE, CMD_FIRST_NUMBER, CMD_VERSION};
 
+// The next whole packet a connection carries, its frame taken off; empty when
+// none arrives within `timeoutMs`. `input` keeps what was read past it.
+Bytes ReadPacket(platform::TcpConnection& peer, Bytes& input, uint32_t timeoutMs) {
+  for (;;) {
+    if (input.size() >= kFrameHeaderSize) {
+      const size_t size =
+          kFrameHeaderSize + static_cast<size_t>(ParseFrameHeader(input.data()).length);
+      if (input.size() >= size) {
+        const Bytes packet(input.begin() + kFrameHeaderSize, input.begin() + size);
+        input.erase(input.begin(), input.begin() + size);
+        return packet;
+      }
+    }
+    uint8_t buffer[4096];
+    size_t received = 0;
+    if (peer.ReadSome(buffer, sizeof buffer, timeoutMs, received) != platform::IoResult::kOk)
+      return {};
+    input.insert(input.end(), buffer, buffer + received);
+  }
+}
+
+// Answers `packet` as a server that takes everything: CMD_SPOOL_ACK confirms a
+// data packet, CMD_ACCEPTED the hello group's last, CMD_TEST the rest.
+bool AnswerAsTheServer(platform::TcpConnection& peer, const Bytes& packet) {
+  const int32_t code = PacketCode(packet);
+  const Bytes answer = BuildFrame(BuildPacket(IsDataCode(code)      ? CMD_SPOOL_ACK
+                                              : code == CMD_VERSION ? CMD_ACCEPTED
+                                                                    : CMD_TEST,
+                                              0, {}));
+  return peer.WriteAll(answer.data(), answer.size(), 1000) == platform::IoResult::kOk;
+}
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +99,10 @@ class SessionTest : public ::testing::Test {
     options.startDirectory = dir_.Path();
     options.timings = timings_;
     options.metrics = &metrics_;
+    options.onConfirmed = [this](uint64_t sequence) {
+      std::lock_guard lock(confirmedMutex_);
+      confirmed_.push_back(sequence);
+    };
     session_ = std::make_unique<cl>(state_, window ? *window : window_, clock_, options);
     session_->Start();
   }
@@ -97,6 +135,12 @@ class SessionTest : public ::testing::Test {
   // Real time passes for a moment: enough for the session to act, if it were to.
   static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
 
+  // The sequence numbers onConfirmed has had, in its order.
+  std::vector<uint64_t> Confirmed() {
+    std::lock_guard lock(confirmedMutex_);
+    return confirmed_;
+  }
+
   platform::ManualClock clock_{1000};
   testing::RecordingWindow window_;
   DriverState state_;
@@ -104,6 +148,8 @@ class SessionTest : public ::testing::Test {
   ServerSimulator sim_;
   SessionTimings timings_;
   DriverMetrics metrics_;
+  std::mutex confirmedMutex_;
+  std::vector<uint64_t> confirmed_;
   std::unique_ptr<cl> session_;  // last: it goes first
 };
 
@@ -130,9 +176,15 @@ TEST_F(SessionTest, HelloPacketsInOrderAndNumbersGoOnAcrossConnections) {
   Settle();
   EXPECT_EQ(sim_.Connections(), 1);
 
+  // The next connection: the event the drop did not confirm goes first, then
+  // a hello group with the numbers after it.
   clock_.Advance(kPastReconnectDelay);
-  ASSERT_TRUE(sim_.WaitForPackets(9, 5000));
+  ASSERT_TRUE(sim_.WaitForPackets(10, 5000));
   packets = OfConnection(sim_.Packets(), 2);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(packets[0].code, CMD_EVENT);
+  EXPECT_EQ(packets[0].sequence, 4u);
+  packets.erase(packets.begin());
   ASSERT_EQ(CodesOf(packets), kHelloCodes);
   for (uint64_t i = 0; i < 4; ++i)
     EXPECT_EQ(packets[i].sequence, 5 + i);
@@ -186,9 +238,9 @@ TEST_F(SessionTest, MetricsCountPacketsAnswersAndEveryDropUnderItsCause) {
       EXPECT_EQ(metrics_.sessionDrops[cause].load(), expected[cause]) << "cause " << cause;
     EXPECT_FALSE(metrics_.serverOnline.load());
     sim_.SetSilent(false);
-    // The next connection: the data packets the last one left unanswered,
-    // four hello packets and, the clock having moved, one keep-alive test,
-    // all answered before the next case begins.
+    // The next connection: the data packets the last one left unanswered or
+    // unconfirmed, four hello packets and, the clock having moved, one
+    // keep-alive test, all answered before the next case begins.
     const uint64_t answers = metrics_.serverAnswers.load();
     const int connection = sim_.Connections() + 1;
     clock_.Advance(kPastReconnectDelay);
@@ -394,16 +446,26 @@ TEST_F(SessionTest, AFailedWriteKeepsThePacketAtTheHead) {
 
 // A server that goes down with packets it has read but not yet handled (a
 // crash with them in its receive buffer) never answers them. The data
-// packets it left unanswered go again first on the next connection, before
-// its hello group; those it answered do not. Hello packets belong to their
-// connection and are not repeated.
-TEST_F(SessionTest, DataPacketsAServerLeftUnansweredGoFirstOnTheNextConnection) {
+// packets it left unanswered, or answered with something that is no packet,
+// go again first on the next connection, before its hello group; those it
+// confirmed do not. Hello packets belong to their connection and are not
+// repeated. Each data packet is confirmed once, by the server that took it.
+TEST_F(SessionTest, DataPacketsAServerLeftUnconfirmedGoFirstOnTheNextConnection) {
+  enum class Answer { kNone, kConfirm, kNoPacket };
   struct Case {
     const char* name;
-    bool answer;  // the first server answers every packet before it goes
+    // How the first server answers before it goes: nothing, or everything
+    // as usual, or the data packets with a frame that holds no packet.
+    Answer answer;
   };
-  for (const Case& c : {Case{"unanswered", false}, Case{"answered", true}}) {
+  for (const Case& c : {Case{"unanswered", Answer::kNone}, Case{"confirmed", Answer::kConfirm},
+                        Case{"data answered with no packet", Answer::kNoPacket}}) {
     SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(confirmedMutex_);
+      confirmed_.clear();
+    }
+    const uint64_t answers = metrics_.serverAnswers.load();
     platform::TcpListener crashing;
     ASSERT_TRUE(crashing.Listen("127.0.0.1", 0, nullptr));
     const uint16_t port = crashing.Port();
@@ -416,36 +478,37 @@ TEST_F(SessionTest, DataPacketsAServerLeftUnansweredGoFirstOnTheNextConnection) 
     const PostResult first = session_->PostPacket(CMD_EVENT, Bytes(27, 1));
     const PostResult second = session_->PostPacket(CMD_MEASUREMENT, Bytes(23, 2));
 
-    // Read the four hello packets and both data packets, answering each when
-    // the case says so.
+    // The four hello packets and both data packets, each answered as the case says.
     Bytes input;
-    int frames = 0;
-    while (frames < 6) {
-      uint8_t buffer[4096];
-      size_t received = 0;
-      ASSERT_EQ(peer.ReadSome(buffer, sizeof buffer, 5000, received), platform::IoResult::kOk);
-      input.insert(input.end(), buffer, buffer + received);
-      while (input.size() >= kFrameHeaderSize) {
-        const size_t size =
-            kFrameHeaderSize + static_cast<size_t>(ParseFrameHeader(input.data()).length);
-        if (input.size() < size)
-          break;
-        const Bytes packet(input.begin() + kFrameHeaderSize, input.begin() + size);
-        input.erase(input.begin(), input.begin() + size);
-        ++frames;
-        if (c.answer) {
-          const int32_t code = PacketCode(packet);
-          const Bytes answer = BuildFrame(BuildPacket(IsDataCode(code)      ? CMD_SPOOL_ACK
-                                                      : code == CMD_VERSION ? CMD_ACCEPTED
-                                                                            : CMD_TEST,
-                                                      0, {}));
-          ASSERT_EQ(peer.WriteAll(answer.data(), answer.size(), 1000), platform::IoResult::kOk);
-        }
+    for (int i = 0; i < 6; ++i) {
+      const Bytes packet = ReadPacket(peer, input, 5000);
+      ASSERT_FALSE(packet.empty()) << i;
+      if (c.answer == Answer::kConfirm ||
+          (c.answer == Answer::kNoPacket && !IsDataCode(PacketCode(packet)))) {
+        ASSERT_TRUE(AnswerAsTheServer(peer, packet));
+      } else if (c.answer == Answer::kNoPacket) {
+        // A whole frame whose content lacks the packet's start marker.
+        Bytes content = BuildPacket(CMD_SPOOL_ACK, 0, {});
+        content[0] = 0;
+        const Bytes answer = BuildFrame(content);
+        ASSERT_EQ(peer.WriteAll(answer.data(), answer.size(), 1000), platform::IoResult::kOk);
       }
     }
-    if (c.answer) {
-      ASSERT_TRUE(Eventually([&] { return session_->NetworkErrors() == 0; }));
+    std::vector<uint64_t> confirmed;
+    if (c.answer == Answer::kConfirm) {
+      ASSERT_TRUE(Eventually([&] { return metrics_.serverAnswers.load() == answers + 6; }));
+      confirmed = {first.sequence, second.sequence};
+    } else if (c.answer == Answer::kNoPacket) {
+      // One more event, confirmed: once its answer is read, so are the two
+      // before it, and it settles only itself.
+      const PostResult third = session_->PostPacket(CMD_EVENT, Bytes(27, 3));
+      ASSERT_TRUE(AnswerAsTheServer(peer, ReadPacket(peer, input, 5000)));
+      confirmed = {third.sequence};
+      ASSERT_TRUE(Eventually([&] { return Confirmed() == confirmed; }));
+    } else {
+      Settle();
     }
+    EXPECT_EQ(Confirmed(), confirmed);
     peer.Close();
     crashing.Close();
     // With nothing left to send, the next keep-alive test finds the connection gone.
@@ -455,7 +518,7 @@ TEST_F(SessionTest, DataPacketsAServerLeftUnansweredGoFirstOnTheNextConnection) 
     ServerSimulator after;
     ASSERT_TRUE(after.Start(port));
     clock_.Advance(kPastReconnectDelay);
-    const size_t expected = c.answer ? 4 : 6;
+    const size_t expected = c.answer == Answer::kConfirm ? 4 : 6;
     ASSERT_TRUE(after.WaitForPackets(expected, 5000));
     Settle();
     // The keep-alive test that the moved clock makes due at once is left out.
@@ -465,7 +528,7 @@ TEST_F(SessionTest, DataPacketsAServerLeftUnansweredGoFirstOnTheNextConnection) 
         packets.push_back(packet);
     }
     ASSERT_EQ(packets.size(), expected);
-    if (!c.answer) {
+    if (c.answer != Answer::kConfirm) {
       EXPECT_EQ(packets[0].code, CMD_EVENT);
       EXPECT_EQ(packets[0].sequence, first.sequence);
       EXPECT_EQ(packets[0].payload, Bytes(27, 1));
@@ -473,9 +536,125 @@ TEST_F(SessionTest, DataPacketsAServerLeftUnansweredGoFirstOnTheNextConnection) 
       EXPECT_EQ(packets[1].sequence, second.sequence);
     }
     EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.end() - 4, packets.end())), kHelloCodes);
+    if (c.answer != Answer::kConfirm) {
+      confirmed.push_back(first.sequence);
+      confirmed.push_back(second.sequence);
+    }
+    EXPECT_EQ(Confirmed(), confirmed) << "confirmed once each";
     EXPECT_TRUE(after.Violations().empty());
     session_.reset();
   }
+}
+
+// The server's session commands as answers to a data packet confirm nothing:
+// CMD_DROP and CMD_SERVER_DISCONNECT send it again first on the next
+// connection, where it is confirmed; after CMD_DENIED no connection follows
+// and it stays unconfirmed.
+TEST_F(SessionTest, ASessionCommandAnsweringADataPacketLeavesItUnconfirmed) {
+  struct Case {
+    int32_t answer;
+    bool reconnects;
+  };
+  StartOnline();
+  EXPECT_TRUE(Confirmed().empty()) << "hello packets are no data";
+  const uint64_t plain = PostEventAndWait();
+  ASSERT_TRUE(Eventually([&] { return Confirmed() == std::vector<uint64_t>{plain}; }));
+  uint8_t fill = 0;
+  for (const Case c :
+       {Case{CMD_DROP, true}, Case{CMD_SERVER_DISCONNECT, true}, Case{CMD_DENIED, false}}) {
+    SCOPED_TRACE(c.answer);
+    const std::vector<uint64_t> before = Confirmed();
+    const int connections = sim_.Connections();
+    sim_.QueueAnswer(c.answer);
+    const Bytes payload(27, ++fill);
+    const PostResult posted = session_->PostPacket(CMD_EVENT, payload);
+    ASSERT_TRUE(Eventually([&] { return !session_->Online(); }));
+    clock_.Advance(kPastReconnectDelay);
+    if (!c.reconnects) {
+      Settle();
+      EXPECT_EQ(sim_.Connections(), connections);
+      EXPECT_EQ(Confirmed(), before);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] {
+      const auto packets = OfConnection(sim_.Packets(), connections + 1);
+      return packets.size() >= 5 && sim_.AnswersSent() == static_cast<int>(sim_.Packets().size());
+    }));
+    const auto packets = OfConnection(sim_.Packets(), connections + 1);
+    EXPECT_EQ(packets[0].code, CMD_EVENT);
+    EXPECT_EQ(packets[0].sequence, posted.sequence);
+    EXPECT_EQ(packets[0].payload, payload);
+    EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin() + 1, packets.begin() + 5)),
+              kHelloCodes);
+    std::vector<uint64_t> expected = before;
+    expected.push_back(posted.sequence);
+    ASSERT_TRUE(Eventually([&] { return Confirmed() == expected; })) << Confirmed().size();
+  }
+  EXPECT_TRUE(sim_.Violations().empty());
+}
+
+// At most cl::kMostUnanswered packets wait for answers: a server that reads
+// but does not answer gets no more, and each answer lets one more go. Nothing
+// is given up meanwhile; every event arrives once, in order.
+TEST_F(SessionTest, AtMostTheUnansweredCapWaitsForAnswers) {
+  timings_.errorLimit = 1000000;  // missing answers do not end the connection here
+  timings_.readTimeoutMs = 10;
+  platform::TcpListener listener;
+  ASSERT_TRUE(listener.Listen("127.0.0.1", 0, nullptr));
+  WriteIni(listener.Port());
+  StartSession();
+  platform::WakeSignal never;
+  ASSERT_EQ(listener.WaitForClient(&never, 5000), platform::IoResult::kOk);
+  platform::TcpConnection peer(listener.AcceptWaiting(), &never);
+  ASSERT_TRUE(Eventually([&] { return session_->Online(); }));
+  constexpr size_t kEvents = cl::kMostUnanswered + 10;
+  for (size_t i = 0; i < kEvents; ++i)
+    ASSERT_TRUE(session_->PostPacket(CMD_EVENT, Bytes(27, static_cast<uint8_t>(i))).queued);
+
+  Bytes input;
+  std::vector<Bytes> received;
+  const auto receive = [&](size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      received.push_back(ReadPacket(peer, input, 5000));
+      ASSERT_FALSE(received.back().empty()) << received.size();
+    }
+  };
+  receive(cl::kMostUnanswered);  // the hello group and the first events
+  EXPECT_TRUE(ReadPacket(peer, input, 200).empty()) << "no more before an answer";
+  EXPECT_EQ(session_->QueuedPackets(), kEvents + cl::kHelloPackets - cl::kMostUnanswered);
+
+  ASSERT_TRUE(AnswerAsTheServer(peer, received[0]));
+  receive(1);
+  EXPECT_TRUE(ReadPacket(peer, input, 200).empty()) << "one answer, one more packet";
+
+  // Every answer at last. The session reads one answer a step in which it
+  // sends (a packet, or a keep-alive test once the clock has moved): the rest
+  // follow, and every event is confirmed once, in order.
+  for (size_t i = 1; i < received.size(); ++i)
+    ASSERT_TRUE(AnswerAsTheServer(peer, received[i]));
+  std::vector<uint64_t> expected;
+  for (uint64_t sequence = cl::kHelloPackets; sequence < cl::kHelloPackets + kEvents; ++sequence)
+    expected.push_back(sequence);
+  for (int round = 0; round < 1000 && Confirmed() != expected; ++round) {
+    const Bytes packet = ReadPacket(peer, input, 20);
+    if (packet.empty()) {
+      clock_.Advance(501);
+      continue;
+    }
+    received.push_back(packet);
+    ASSERT_TRUE(AnswerAsTheServer(peer, packet));
+  }
+  EXPECT_EQ(Confirmed(), expected);
+  std::vector<uint64_t> events;
+  for (size_t i = 0; i < received.size(); ++i) {
+    const int32_t code = PacketCode(received[i]);
+    if (i < cl::kHelloPackets)
+      EXPECT_EQ(code, kHelloCodes[i]) << i;
+    else if (code != CMD_TEST)
+      events.push_back(PacketSequence(received[i]));
+  }
+  EXPECT_EQ(events, expected) << "each event once, in order";
+  EXPECT_TRUE(session_->Online());
 }
 
 TEST_F(SessionTest, AChangedPortTakesEffectAtTheNextAttempt) {
@@ -487,8 +666,10 @@ TEST_F(SessionTest, AChangedPortTakesEffectAtTheNextAttempt) {
   session_->PostPacket(CMD_EVENT, Bytes(27, 0));
   ASSERT_TRUE(Eventually([&] { return !session_->Online(); }));
   clock_.Advance(kPastReconnectDelay);
-  ASSERT_TRUE(other.WaitForPackets(4, 5000));
-  EXPECT_EQ(CodesOf(other.Packets()), kHelloCodes);
+  ASSERT_TRUE(other.WaitForPackets(5, 5000));
+  std::vector<int32_t> expected = {CMD_EVENT};
+  expected.insert(expected.end(), kHelloCodes.begin(), kHelloCodes.end());
+  EXPECT_EQ(CodesOf(other.Packets()), expected) << "the dropped event first";
   EXPECT_EQ(sim_.Connections(), 1);
 }
 

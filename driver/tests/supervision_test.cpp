@@ -39,14 +39,15 @@ class SupervisionTest : public ::testing::Test {
  protected:
   SupervisionTest()
       : clock_(0, {2026, 12, 10, 9, 30, 15, 0}),
-        supervision_(receiver_, state_, window_, clock_,
-                     {[this](int32_t code, const Bytes& payload) {
-                        posted_.push_back({code, payload});
-                      },
-                      [this] { return queued_.size() < queueRoom_; },
-                      [this](const uint8_t* bytes, size_t count) {
-                        queued_.emplace_back(bytes, bytes + count);
-                      }}) {
+        supervision_(
+            receiver_, state_, window_, clock_,
+            {.post =
+                 [this](int32_t code, const Bytes& payload) {
+                   posted_.push_back({code, payload});
+                 },
+             .canAccept = [this] { return queued_.size() < acceptable_; },
+             .putMessage = [this](const uint8_t* bytes,
+                                  size_t count) { queued_.emplace_back(bytes, bytes + count); }}) {
     state_.SetPortText("12");
     receiver_.clock = Receiver(clock_.LocalNow());
   }
@@ -59,7 +60,8 @@ class SupervisionTest : public ::testing::Test {
   platform::ManualClock clock_;
   std::vector<Posted> posted_;
   std::vector<Bytes> queued_;
-  size_t queueRoom_ = 100;
+  // Messages accepted before nothing more can be (a full queue, storage that fails).
+  size_t acceptable_ = 100;
   Supervision supervision_;
 };
 
@@ -136,19 +138,19 @@ TEST_F(SupervisionTest, AClockThatIsNoDateIsLeftAloneAndMessagesStillCome) {
   EXPECT_EQ(queued_.size(), 1u);
 }
 
-TEST_F(SupervisionTest, OneMessagePerTickAndNoneWhileTheQueueIsFull) {
+TEST_F(SupervisionTest, OneMessagePerTickAndNoneWhileNothingCanBeAccepted) {
   receiver_.activity = 1;
   for (int i = 0; i < 5; ++i)
     receiver_.messages.push_back(Bytes(13, static_cast<uint8_t>(i)));
-  queueRoom_ = 2;
+  acceptable_ = 2;
   for (int tick = 0; tick < 4; ++tick)
     Tick();
   ASSERT_EQ(queued_.size(), 2u);
   EXPECT_EQ(receiver_.messages.size(), 3u) << "the rest stay in the receiver";
-  // A 13-byte record is queued as 23 bytes, the rest zero.
+  // A 13-byte record is accepted as 23 bytes, the rest zero.
   EXPECT_EQ(queued_[1],
             (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-  queueRoom_ = 100;
+  acceptable_ = 100;
   for (int tick = 0; tick < 5; ++tick)
     Tick();
   EXPECT_EQ(queued_.size(), 5u);

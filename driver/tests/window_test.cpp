@@ -37,10 +37,13 @@ class WindowTest : public ::testing::Test {
     home_ = fs::temp_directory_path() / ("tessard-window-" + std::to_string(::getpid()));
     fs::remove_all(home_);
     fs::create_directories(home_);
-    // A server port nobody listens on: the session thread only tries.
-    tcpPort_ = std::to_string(testing::FreePort());
-    std::ofstream(home_ / "tessard.ini")
-        << "[main]\nComPort=COM3\nTcpPort=" << tcpPort_ << "\n[ServerHost]\nPort=1\n";
+    // A server port nobody listens on: the session thread only tries. The
+    // delivery journal goes to the directory of PathForSoob: the home, not
+    // the directory the test runs in.
+    mainKeys_ = "TcpPort=" + std::to_string(testing::FreePort()) +
+                "\nPathForSoob=" + home_.string() + "/\n";
+    std::ofstream(home_ / "tessard.ini") << "[main]\nComPort=COM3\n"
+                                         << mainKeys_ << "[ServerHost]\nPort=1\n";
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -70,7 +73,8 @@ class WindowTest : public ::testing::Test {
 
   testing::FakeReceiver receiver_;
   fs::path home_;
-  std::string tcpPort_;
+  // The [main] keys after ComPort.
+  std::string mainKeys_;
   std::vector<Posted> posted_;
 };
 
@@ -508,7 +512,7 @@ TEST_F(PortPageTest, TheScanListsExactlyThePortsThatCanBeOpened) {
   EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), "COM9");
   std::ifstream in(home_ / "tessard.ini");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "[main]\nComPort=COM9\nTcpPort=" + tcpPort_ + "\n[ServerHost]\nPort=1\n");
+  EXPECT_EQ(text, "[main]\nComPort=COM9\n" + mainKeys_ + "[ServerHost]\nPort=1\n");
   EXPECT_EQ(posted_, (std::vector<Posted>{PortState("9", 1)}));
   EXPECT_TRUE(PressStopStart().empty());
   EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 9}));

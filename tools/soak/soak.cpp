@@ -1,16 +1,30 @@
 // The fault soak: the real tessard (offscreen, in a home of its own, with the
 // real libzntlink.so) between the receiver simulator on a pseudo-terminal and
-// the message-server simulator on loopback, both in this process, while
-// faults are injected at random on both sides and on the local TCP service.
-// Every message stored carries an identity of its own (soak_identity.h), so
-// at the end every expected event is looked for in the CMD_EVENT records the
-// server received: lost (never delivered) and duplicated ones are counted.
-// A second phase kills the driver with SIGKILL a few times and restarts it;
-// what is lost across those kills is counted on its own.
-//   tessar_soak [--seconds S | --minutes M] [--seed N] [--kills K]
-//               [--home DIR] [--driver PATH] [--library PATH] [--verbose]
-// Exit status 0 when the fault phase lost nothing, the driver never died,
-// the server saw no protocol violation and the driver stopped cleanly.
+// the message-server simulator on loopback, both in this process, and fed by
+// clients of its local TCP service. Every message handed over carries an
+// identity of its own (soak_identity.h), so at the end every event owed is
+// looked for in the CMD_EVENT records the server received. Three phases:
+//   fault phase    faults injected at random on the receiver line, on the
+//                  server side and by misbehaving local TCP clients;
+//   SIGKILL phase  alarms flow from the receiver and from a stream of local
+//                  TCP lines while the driver is killed with SIGKILL at random
+//                  moments and started again;
+//   SIGTERM phase  the same flow while the driver is stopped with SIGTERM
+//                  (and started again) at moments when the server is
+//                  connected but silent, or answers slowly.
+// A message is accepted once the driver has answered for it: the receiver
+// simulator deleted it at the driver's request, or the local TCP client
+// received the answer to its line (the CR LF of a "#3" line, or the "D"
+// answer of an empty line after it). Every event of every accepted message
+// must reach the server at least once, in every phase; copies beyond the
+// first are counted by what made the driver send them again.
+//   tessar_soak [--seconds S | --minutes M] [--seed N] [--kills K] [--stops T]
+//               [--round-seconds R] [--home DIR] [--driver PATH]
+//               [--library PATH] [--verbose]
+// Exit status 0 when no phase lost an event, every kill and stop was followed
+// by a ready driver, every stop ended the driver cleanly, the driver never
+// died by itself, the server saw no protocol violation, the local service's
+// answers matched the lines sent and the driver stopped cleanly at the end.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -167,29 +181,77 @@ uint16_t FreeLocalPort() {
 }
 
 // ---------------------------------------------------------------------------
-// What was stored and what arrived.
+// What was handed over, what was accepted and what arrived.
 
-enum Phase { kFaultPhase = 0, kKillPhase = 1, kPhases = 2 };
+enum Phase { kFaultPhase = 0, kKillPhase = 1, kStopPhase = 2, kPhases = 3 };
 enum Source { kReceiver = 0, kLocalService = 1, kSources = 2 };
+
+// How a run of the driver ended; its successor sends again what that run had
+// not seen confirmed.
+enum class RunEnd { kRunning, kKilled, kStopped, kDied };
+
+// Why a copy of an event came again, judged by the copy before it: a later
+// run of the driver sent it (after the earlier run was killed, stopped or
+// ended by itself), the same run sent it on a later connection, or the same
+// run sent it again on the same connection.
+enum DuplicateCause {
+  kAfterKill,
+  kAfterStop,
+  kAfterDeath,
+  kAfterBrokenConnection,
+  kSameConnection,
+  kDuplicateCauses
+};
+constexpr const char* kDuplicateCauseNames[] = {
+    "re-sent after a SIGKILL", "re-sent after a SIGTERM", "re-sent after the driver ended",
+    "re-sent after a broken connection", "again on the same connection"};
 
 class Ledger {
  public:
-  static constexpr int kWithdrawn = -1;
+  struct MessageCounts {
+    int handedOver = 0;  // offered to the driver
+    int accepted = 0;    // the driver answered for it
+    int withdrawn = 0;   // never answered for (its connection broke first)
+  };
 
-  void Expect(const soak::MessageIdentity& id, Phase phase, Source source) {
+  struct Figures {
+    MessageCounts messages[kSources];
+    size_t expected = 0;   // events of accepted messages
+    size_t delivered = 0;  // of those, events that arrived at least once
+    size_t lost = 0;       // of those, events that never arrived
+    // Events of messages never answered for that arrived all the same.
+    size_t arrivedUnaccepted = 0;
+    int duplicated = 0;  // copies beyond the first
+    int duplicates[kDuplicateCauses] = {};
+    // Copies whose record was a new one (other time stamp): the message was
+    // taken and decoded again rather than its record sent again.
+    int newRecords = 0;
+    std::vector<soak::EventKey> lostKeys;
+  };
+
+  // A message about to be offered to the driver: from now on a copy of its
+  // events is no surprise, but none is owed until Accept.
+  void HandOver(const soak::MessageIdentity& id, Phase phase, Source source) {
     std::lock_guard lock(mutex_);
-    ++messages_[phase][source];
-    for (int zone : id.zones)
-      expected_[{id.device, id.subaddress, zone}] = phase;
+    messages_[{id.device, id.subaddress}] = {phase, source, State::kPending, id.zones};
+    ++counts_[phase][source].handedOver;
   }
+  // The driver answered for the message: each of its events is owed.
+  void Accept(const soak::MessageIdentity& id) { Settle(id, State::kAccepted); }
+  // The message may or may not have been taken (no answer came before its
+  // connection broke): its events are neither owed nor unexpected.
+  void Withdraw(const soak::MessageIdentity& id) { Settle(id, State::kWithdrawn); }
 
-  // A message that may or may not have been handed over (its connection
-  // broke before the service answered): neither expected nor unexpected.
-  void Withdraw(const soak::MessageIdentity& id, Phase phase, Source source) {
+  // A new run of the driver: the server's connections after
+  // `connectionsBefore` are its.
+  void RunStarted(int connectionsBefore) {
     std::lock_guard lock(mutex_);
-    --messages_[phase][source];
-    for (int zone : id.zones)
-      expected_[{id.device, id.subaddress, zone}] = kWithdrawn;
+    runs_.push_back({connectionsBefore + 1, RunEnd::kRunning});
+  }
+  void RunEnded(RunEnd how) {
+    std::lock_guard lock(mutex_);
+    if (!runs_.empty())
+      runs_.back().end = how;
   }
 
   // Takes the CMD_EVENT records the server received since the last call.
@@ -209,71 +271,71 @@ class Ledger {
       const std::string code(record.eventCode.text, std::min<size_t>(record.eventCode.length, 4));
       const soak::EventKey key{record.deviceObjectNumber - kObjectBase, record.subaddress,
                                record.zone};
+      const auto message = messages_.find({key.device, key.subaddress});
       if (code != "1130" || record.objectNumber != record.deviceObjectNumber ||
-          !expected_.contains(key)) {
+          message == messages_.end() ||
+          std::find(message->second.zones.begin(), message->second.zones.end(), key.zone) ==
+              message->second.zones.end()) {
         ++unexpected_;
         continue;
       }
-      if (++delivered_[key] == 1) {
+      Copies& copies = copies_[key];
+      if (copies.count++ == 0) {
         lastNewDelivery_ = SteadyClock::now();
-        first_[key] = {p.sequence, record.time};
-        continue;
+      } else {
+        const Phase phase = message->second.phase;
+        ++duplicates_[phase][CauseLocked(copies.lastConnection, p.connection)];
+        if (record.time != copies.lastTime)
+          ++newRecords_[phase];
       }
-      // Why a copy came: the same packet again (its sequence number), the
-      // same record in a new packet (a spool file sent again), or a new
-      // emission (the receiver handed the message over again and the zone
-      // memory's repeat window gave its events once more).
-      const FirstCopy& first = first_[key];
-      if (p.sequence == first.sequence)
-        ++duplicates_[kSamePacket];
-      else if (record.time == first.time)
-        ++duplicates_[kSameRecord];
-      else
-        ++duplicates_[kNewEmission];
+      copies.lastConnection = p.connection;
+      copies.lastTime = record.time;
     }
   }
-
-  enum DuplicateKind { kSamePacket, kSameRecord, kNewEmission, kDuplicateKinds };
-  int Duplicates(DuplicateKind kind) const {
-    std::lock_guard lock(mutex_);
-    return duplicates_[kind];
-  }
-
-  struct Figures {
-    int messages[kSources] = {0, 0};
-    size_t expected = 0;
-    size_t delivered = 0;  // distinct events that arrived
-    size_t lost = 0;
-    size_t duplicated = 0;  // copies beyond the first
-    std::vector<soak::EventKey> lostKeys;
-  };
 
   Figures Count(Phase phase) const {
     std::lock_guard lock(mutex_);
     Figures f;
-    f.messages[kReceiver] = messages_[phase][kReceiver];
-    f.messages[kLocalService] = messages_[phase][kLocalService];
-    for (const auto& [key, keyPhase] : expected_) {
-      if (keyPhase != phase)
+    for (int source = 0; source < kSources; ++source)
+      f.messages[source] = counts_[phase][source];
+    for (int cause = 0; cause < kDuplicateCauses; ++cause) {
+      f.duplicates[cause] = duplicates_[phase][cause];
+      f.duplicated += duplicates_[phase][cause];
+    }
+    f.newRecords = newRecords_[phase];
+    for (const auto& [where, message] : messages_) {
+      if (message.phase != phase)
         continue;
-      ++f.expected;
-      const auto it = delivered_.find(key);
-      if (it == delivered_.end()) {
-        ++f.lost;
-        f.lostKeys.push_back(key);
-      } else {
-        ++f.delivered;
-        f.duplicated += static_cast<size_t>(it->second - 1);
+      for (int zone : message.zones) {
+        const soak::EventKey key{where.first, where.second, zone};
+        const auto copies = copies_.find(key);
+        const bool arrived = copies != copies_.end() && copies->second.count > 0;
+        if (message.state != State::kAccepted) {
+          f.arrivedUnaccepted += arrived ? 1 : 0;
+          continue;
+        }
+        ++f.expected;
+        if (arrived) {
+          ++f.delivered;
+        } else {
+          ++f.lost;
+          f.lostKeys.push_back(key);
+        }
       }
     }
     return f;
   }
 
+  // Events owed that have not arrived yet.
   size_t Outstanding() const {
     std::lock_guard lock(mutex_);
     size_t n = 0;
-    for (const auto& entry : expected_)
-      n += entry.second == kWithdrawn || delivered_.contains(entry.first) ? 0 : 1;
+    for (const auto& [where, message] : messages_) {
+      if (message.state != State::kAccepted)
+        continue;
+      for (int zone : message.zones)
+        n += copies_.contains({where.first, where.second, zone}) ? 0 : 1;
+    }
     return n;
   }
   int Unexpected() const {
@@ -286,25 +348,129 @@ class Ledger {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<soak::EventKey, int> expected_;  // key -> phase
-  std::map<soak::EventKey, int> delivered_;
-  struct FirstCopy {
-    uint64_t sequence = 0;
-    double time = 0;
+  enum class State { kPending, kAccepted, kWithdrawn };
+  struct Message {
+    Phase phase = kFaultPhase;
+    Source source = kReceiver;
+    State state = State::kPending;
+    std::vector<int> zones;
   };
-  std::map<soak::EventKey, FirstCopy> first_;
-  int duplicates_[kDuplicateKinds] = {};
-  int messages_[kPhases][kSources] = {};
+  struct Copies {
+    int count = 0;
+    int lastConnection = 0;
+    double lastTime = 0;
+  };
+  struct Run {
+    int firstConnection = 1;
+    RunEnd end = RunEnd::kRunning;
+  };
+
+  void Settle(const soak::MessageIdentity& id, State to) {
+    std::lock_guard lock(mutex_);
+    const auto it = messages_.find({id.device, id.subaddress});
+    if (it == messages_.end() || it->second.state != State::kPending)
+      return;
+    it->second.state = to;
+    MessageCounts& counts = counts_[it->second.phase][it->second.source];
+    ++(to == State::kAccepted ? counts.accepted : counts.withdrawn);
+  }
+
+  // The run that made a server connection (runs_ index), -1 before the first.
+  int RunOfLocked(int connection) const {
+    int run = -1;
+    for (size_t i = 0; i < runs_.size() && runs_[i].firstConnection <= connection; ++i)
+      run = static_cast<int>(i);
+    return run;
+  }
+
+  DuplicateCause CauseLocked(int earlierConnection, int connection) const {
+    const int earlierRun = RunOfLocked(earlierConnection);
+    if (earlierRun >= 0 && earlierRun != RunOfLocked(connection)) {
+      switch (runs_[static_cast<size_t>(earlierRun)].end) {
+        case RunEnd::kKilled:
+          return kAfterKill;
+        case RunEnd::kStopped:
+          return kAfterStop;
+        case RunEnd::kDied:
+          return kAfterDeath;
+        case RunEnd::kRunning:
+          break;
+      }
+    }
+    return connection != earlierConnection ? kAfterBrokenConnection : kSameConnection;
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::pair<int, int>, Message> messages_;  // by (device, subaddress)
+  std::map<soak::EventKey, Copies> copies_;
+  std::vector<Run> runs_;
+  MessageCounts counts_[kPhases][kSources] = {};
+  int duplicates_[kPhases][kDuplicateCauses] = {};
+  int newRecords_[kPhases] = {};
   size_t seen_ = 0;
   int unexpected_ = 0;
   SteadyClock::time_point lastNewDelivery_ = SteadyClock::now();
 };
 
-// ---------------------------------------------------------------------------
-// Clients of the driver's local TCP service, run one after another on a
-// worker thread so that the fault schedule never waits for them.
+// A server that answers slowly: the simulator reports every packet to its
+// observer on its serving thread before it answers, so holding that call
+// delays the answer (and the reading of what follows) as a loaded server
+// would. Setting the delay to 0 ends a hold at once.
+class ServerPace {
+ public:
+  void SetDelayMs(int ms) {
+    {
+      std::lock_guard lock(mutex_);
+      delayMs_ = ms;
+    }
+    changed_.notify_all();
+  }
+  // Called with each line the simulator reports; packets start with "[".
+  void Hold(const std::string& line) {
+    if (line.empty() || line[0] != '[')
+      return;
+    std::unique_lock lock(mutex_);
+    if (delayMs_ <= 0)
+      return;
+    const int ms = delayMs_;
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [this, ms] { return delayMs_ != ms; });
+  }
 
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int delayMs_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Clients of the driver's local TCP service.
+
+int ConnectLocal(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  if (fd >= 0)
+    close(fd);
+  return -1;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Misbehaving clients of the fault phase, run one after another on a worker
+// thread so that the fault schedule never waits for them.
 class ServiceClients {
  public:
   enum class Misbehaviour { kNone, kGarbage, kOverlongLine, kHalfLineAndLeave };
@@ -322,7 +488,8 @@ class ServiceClients {
   }
 
   // One connection: the misbehaviour (with `seed` for its bytes), then the
-  // valid lines, each counted as stored only once the service has answered.
+  // valid lines and an empty line; the lines are accepted once the answer
+  // to the empty line has come.
   void Run(Misbehaviour what, uint32_t seed, std::vector<soak::MessageIdentity> lines,
            Phase phase) {
     std::lock_guard lock(mutex_);
@@ -363,30 +530,6 @@ class ServiceClients {
     }
   }
 
-  int Connect() const {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return fd;
-    if (fd >= 0)
-      close(fd);
-    return -1;
-  }
-
-  static bool SendAll(int fd, const std::string& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-      const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
-      at += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   // Reads until `text` has arrived; false after `ms` or when the peer closed.
   static bool ReadUntil(int fd, std::string& received, const std::string& text, int ms) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(ms);
@@ -410,7 +553,7 @@ class ServiceClients {
 
   void Serve(const Job& job) {
     std::mt19937 bytes(job.seed);
-    int fd = Connect();
+    int fd = ConnectLocal(port_);
     if (fd < 0) {
       ++refused_;
       return;
@@ -440,7 +583,7 @@ class ServiceClients {
     bool ok = SendAll(fd, misbehaviour);
     if (job.what == Misbehaviour::kHalfLineAndLeave) {
       close(fd);
-      fd = ok ? Connect() : -1;
+      fd = ok ? ConnectLocal(port_) : -1;
       if (fd < 0) {
         ++refused_;
         return;
@@ -454,17 +597,21 @@ class ServiceClients {
     lines += "\r\n";
     received.clear();
     for (const soak::MessageIdentity& id : job.lines) {
-      ledger_.Expect(id, job.phase, kLocalService);
-      Note("[store] local TCP device " + std::to_string(id.device) + " subaddress " +
+      ledger_.HandOver(id, job.phase, kLocalService);
+      Note("[line] local TCP device " + std::to_string(id.device) + " subaddress " +
            std::to_string(id.subaddress));
     }
-    if (ok && SendAll(fd, lines) && ReadUntil(fd, received, "D7/", 3000)) {
-      answered_ += static_cast<int>(job.lines.size());
-    } else {
-      for (const soak::MessageIdentity& id : job.lines)
-        ledger_.Withdraw(id, job.phase, kLocalService);
-      ++refused_;
+    const bool answered = ok && SendAll(fd, lines) && ReadUntil(fd, received, "D7/", 3000);
+    for (const soak::MessageIdentity& id : job.lines) {
+      if (answered)
+        ledger_.Accept(id);
+      else
+        ledger_.Withdraw(id);
     }
+    if (answered)
+      answered_ += static_cast<int>(job.lines.size());
+    else
+      ++refused_;
     close(fd);
   }
 
@@ -477,6 +624,247 @@ class ServiceClients {
   bool stopping_ = false;
   std::atomic<int> refused_{0};
   std::atomic<int> answered_{0};
+  std::thread worker_;
+};
+
+// The stream of local TCP lines of the SIGKILL and SIGTERM phases, on a
+// thread of its own: while it produces, it keeps a connection to the service
+// (connecting again at once when the driver is gone) and sends bursts of one
+// to three lines every 50-250 ms (some 20 events a second, below what the
+// driver sends to the server), about half of them with "#3", with an empty
+// line after some bursts. It reads the answers as they come and matches them
+// to what it sent, in order: the CR LF of a "#3" line accepts that line, the
+// "D" answer of an empty line accepts every line before it still waiting.
+// What is still waiting when the connection breaks is withdrawn.
+class ServiceStream {
+ public:
+  using NextLine = std::function<std::optional<soak::MessageIdentity>()>;
+
+  ServiceStream(uint16_t port, Ledger& ledger, NextLine next, uint32_t seed)
+      : port_(port), ledger_(ledger), next_(std::move(next)), random_(seed) {
+    worker_ = std::thread([this] { Work(); });
+  }
+  ~ServiceStream() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      producing_ = false;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+
+  void Produce(Phase phase) {
+    {
+      std::lock_guard lock(mutex_);
+      phase_ = phase;
+      producing_ = true;
+    }
+    wake_.notify_all();
+  }
+  // No new lines: the connection's lines are settled (an empty line asks for
+  // the last answer) and it is closed.
+  void Pause() {
+    std::lock_guard lock(mutex_);
+    producing_ = false;
+  }
+  bool Idle() const {
+    std::lock_guard lock(mutex_);
+    return !producing_ && !busy_;
+  }
+  // Lines sent on the current connection and not yet settled.
+  int Waiting() const { return waiting_; }
+
+  struct Figures {
+    int sent = 0;
+    int accepted = 0;
+    int withdrawn = 0;
+    int connections = 0;
+    int refusedConnects = 0;
+    int brokenConnections = 0;  // ended by the driver's side
+    int mismatches = 0;         // answers that fitted nothing sent
+  };
+  Figures Counts() const {
+    std::lock_guard lock(mutex_);
+    return figures_;
+  }
+
+ private:
+  enum class Kind { kLine, kMarkedLine, kEmptyLine };
+  struct Sent {
+    Kind kind;
+    soak::MessageIdentity id;
+  };
+  // Settling a paused connection waits this long for its last answer.
+  static constexpr int kSettleMs = 5000;
+
+  void Work() {
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || producing_; });
+        if (stopping_)
+          return;
+        busy_ = true;
+      }
+      const int fd = ConnectLocal(port_);
+      if (fd < 0) {
+        Add(&Figures::refusedConnects, 1);
+        SleepMs(100);
+      } else {
+        Add(&Figures::connections, 1);
+        Converse(fd);
+        close(fd);
+      }
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+  }
+
+  void Add(int Figures::*which, int n) {
+    std::lock_guard lock(mutex_);
+    figures_.*which += n;
+  }
+
+  void AcceptLine(const soak::MessageIdentity& id) {
+    ledger_.Accept(id);
+    Add(&Figures::accepted, 1);
+    --waiting_;
+  }
+
+  // One answer (the text of a CR LF ended piece) against the oldest things
+  // sent that call for one.
+  void Match(const std::string& answer, std::deque<Sent>& sent,
+             std::vector<soak::MessageIdentity>& beforeEmpty) {
+    if (answer.rfind("QT6100", 0) == 0 || answer.rfind("systime", 0) == 0)
+      return;  // the greeting
+    const bool echo = answer.size() >= 3 && answer.front() == 'D' && answer.back() == '/';
+    while (!sent.empty()) {
+      const Sent item = sent.front();
+      sent.pop_front();
+      if (item.kind == Kind::kLine) {
+        beforeEmpty.push_back(item.id);
+        continue;
+      }
+      if (item.kind == Kind::kMarkedLine && answer.empty()) {
+        AcceptLine(item.id);
+        return;
+      }
+      if (item.kind == Kind::kEmptyLine && echo) {
+        for (const soak::MessageIdentity& id : beforeEmpty)
+          AcceptLine(id);
+        beforeEmpty.clear();
+        return;
+      }
+      // Out of step: what was expected is left to be withdrawn.
+      if (item.kind == Kind::kMarkedLine)
+        beforeEmpty.push_back(item.id);
+      break;
+    }
+    Add(&Figures::mismatches, 1);
+    Note("[line] answer \"" + answer + "\" fits nothing sent");
+  }
+
+  void Converse(int fd) {
+    std::deque<Sent> sent;  // in order, up to the oldest one unanswered
+    std::vector<soak::MessageIdentity> beforeEmpty;
+    std::string input;
+    auto nextBurst = SteadyClock::now();
+    bool settling = false;
+    auto settleDeadline = SteadyClock::now();
+    bool broken = false;
+    for (;;) {
+      bool producing;
+      Phase phase;
+      {
+        std::lock_guard lock(mutex_);
+        producing = producing_;
+        phase = phase_;
+      }
+      const auto now = SteadyClock::now();
+      if (!producing && !settling) {
+        settling = true;
+        settleDeadline = now + std::chrono::milliseconds(kSettleMs);
+        sent.push_back({Kind::kEmptyLine, {}});
+        if (!SendAll(fd, "\r\n")) {
+          broken = true;
+          break;
+        }
+      }
+      if (settling && sent.empty() && beforeEmpty.empty())
+        break;
+      if (settling && now >= settleDeadline)
+        break;
+      if (producing && now >= nextBurst) {
+        std::string text;
+        const int lines = Uniform(1, 3);
+        for (int i = 0; i < lines; ++i) {
+          const std::optional<soak::MessageIdentity> id = next_();
+          if (!id)
+            break;
+          const bool marked = Uniform(0, 1) == 1;
+          ledger_.HandOver(*id, phase, kLocalService);
+          sent.push_back({marked ? Kind::kMarkedLine : Kind::kLine, *id});
+          text += soak::ServiceLineOf(soak::BodyOf(*id), marked);
+          ++waiting_;
+          Add(&Figures::sent, 1);
+        }
+        if (Uniform(0, 2) == 0) {
+          sent.push_back({Kind::kEmptyLine, {}});
+          text += "\r\n";
+        }
+        nextBurst = now + std::chrono::milliseconds(Uniform(50, 250));
+        if (!SendAll(fd, text)) {
+          broken = true;
+          break;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0)
+        continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        broken = true;
+        break;
+      }
+      input.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = input.find("\r\n")) != std::string::npos;) {
+        Match(input.substr(0, end), sent, beforeEmpty);
+        input.erase(0, end + 2);
+      }
+    }
+    if (broken)
+      Add(&Figures::brokenConnections, 1);
+    int withdrawn = 0;
+    for (const soak::MessageIdentity& id : beforeEmpty) {
+      ledger_.Withdraw(id);
+      ++withdrawn;
+    }
+    for (const Sent& item : sent) {
+      if (item.kind != Kind::kEmptyLine) {
+        ledger_.Withdraw(item.id);
+        ++withdrawn;
+      }
+    }
+    Add(&Figures::withdrawn, withdrawn);
+    waiting_ = 0;
+  }
+
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  const uint16_t port_;
+  Ledger& ledger_;
+  const NextLine next_;
+  std::mt19937 random_;  // worker thread only
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool producing_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  Phase phase_ = kKillPhase;
+  Figures figures_;
+  std::atomic<int> waiting_{0};
   std::thread worker_;
 };
 
@@ -517,7 +905,7 @@ class FaultInjector {
   }
 
   // Called every few tens of milliseconds while faults are on.
-  void Step(ServiceClients& clients, const std::function<soak::MessageIdentity()>& nextLine) {
+  void Step(ServiceClients& clients, const ServiceStream::NextLine& nextLine) {
     const auto now = SteadyClock::now();
     if (receiverActive_ && now >= receiverUntil_)
       EndReceiverFault();
@@ -536,14 +924,17 @@ class FaultInjector {
                                                    ServiceClients::Misbehaviour::kHalfLineAndLeave};
       std::vector<soak::MessageIdentity> lines;
       const int count = Uniform(1, 3);
-      for (int i = 0; i < count; ++i)
-        lines.push_back(nextLine());
+      for (int i = 0; i < count; ++i) {
+        if (const std::optional<soak::MessageIdentity> id = nextLine())
+          lines.push_back(*id);
+      }
       clients.Run(what[kind], static_cast<uint32_t>(random_()), std::move(lines), kFaultPhase);
       nextClient_ = now + Seconds(Exponential(4.0));
     }
   }
 
-  // Every fault off and the server listening, for the drain and the kills.
+  // Every fault off and the server listening, for the drains, the kills and
+  // the stops.
   void AllOff() {
     if (receiverActive_)
       EndReceiverFault();
@@ -742,12 +1133,22 @@ struct Options {
   double faultSeconds = 600;
   uint32_t seed = 0;
   bool seedGiven = false;
-  int kills = 4;
+  int kills = 12;
+  int stops = 6;
+  double roundSeconds = 8;
   fs::path home;
   std::string driver = TESSARD_PATH;
   std::string library = ZNTLINK_PATH;
   bool verbose = false;
 };
+
+// A round of the SIGKILL and SIGTERM phases lasts between this and
+// --round-seconds.
+constexpr double kShortestRoundSeconds = 1.5;
+// A driver sent SIGTERM must have ended within this long.
+constexpr int kStopWaitMs = 30000;
+constexpr uint32_t kReceiverIdentities = soak::kReceiverDevices * soak::kSubaddresses;
+constexpr uint32_t kServiceIdentities = soak::kServiceDevices * soak::kSubaddresses;
 
 class Soak {
  public:
@@ -757,49 +1158,87 @@ class Soak {
 
  private:
   bool StartDriver(bool first);
-  bool WaitReady(int connectionsBefore);
+  bool WaitReady(int connectionsBefore, bool linkReported);
   void StoreReceiverMessage(Phase phase);
-  soak::MessageIdentity NextServiceLine() {
-    return soak::IdentityOf(serviceCount_++, soak::kServiceFirstDevice, soak::kServiceDevices);
-  }
+  void AcceptDeletedMessages();
+  std::optional<soak::MessageIdentity> NextServiceLine();
+  void Settle();
   void Sample();
   bool Drain(const char* what);
   void CheckDriverAlive();
+  void Flow(Phase phase, double seconds, const std::function<void(double)>& step);
+  void RunFaultPhase();
+  void RunKillPhase();
+  void RunStopPhase();
   void PrintPhase(const char* title, const Ledger::Figures& f) const;
+  void PrintLostAfterRestarts(const Ledger::Figures& f) const;
+  double Uniform(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  int UniformInt(int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random_);
+  }
+  double RoundSeconds() {
+    return Uniform(kShortestRoundSeconds, std::max(options_.roundSeconds, kShortestRoundSeconds));
+  }
 
   const Options options_;
   std::mt19937 random_;
   fs::path home_;
   ReceiverSimulator receiver_;
   ServerSimulator server_;
+  ServerPace pace_;
   std::unique_ptr<tools::PtyReceiver> pty_;
   std::unique_ptr<ServiceClients> clients_;
+  std::unique_ptr<ServiceStream> stream_;
   std::unique_ptr<FaultInjector> faults_;
   DriverProcess driver_;
   Ledger ledger_;
   uint16_t serverPort_ = 0;
   uint16_t servicePort_ = 0;
-  uint32_t receiverCount_ = 0;
-  uint32_t serviceCount_ = 0;
+  // Receiver messages in the order they were stored; the simulator deletes
+  // the oldest first, so the first (stored - still held) were deleted.
+  std::vector<soak::MessageIdentity> receiverMessages_;
+  size_t receiverAccepted_ = 0;
+  std::atomic<uint32_t> serviceCount_{0};
+  bool drained_ = true;
   int unexpectedDeaths_ = 0;
+  int notReady_ = 0;  // starts after which the driver was not ready in time
   int kills_ = 0;
+  int killsWithLinesWaiting_ = 0;
+  int killsWithMessagesWaiting_ = 0;
+  int stops_ = 0;
+  int stopsWhileSilent_ = 0;
+  int stopsWhileSlow_ = 0;
+  int stopsConnected_ = 0;
+  int stopsHung_ = 0;     // not ended within kStopWaitMs (then killed)
+  int stopsUnclean_ = 0;  // ended with another status than 0
+  double longestStop_ = 0;
   ProcessFigures start_, end_, most_;
 };
 
 bool Soak::StartDriver(bool first) {
   const int before = server_.Connections();
+  ledger_.RunStarted(before);
+  receiver_.ClearRequests();
   if (!driver_.Start(options_.driver, home_, first)) {
     std::fprintf(stderr, "tessar_soak: cannot start %s\n", options_.driver.c_str());
+    ++notReady_;
     return false;
   }
-  return WaitReady(before);
+  if (WaitReady(before, first))
+    return true;
+  ++notReady_;
+  return false;
 }
 
 // Ready: a new connection whose CMD_VERSION the server saw, and the receiver
-// link reported up on it.
-bool Soak::WaitReady(int connectionsBefore) {
+// link up. The first time the driver must have reported the link up to the
+// server; after a restart it is enough that the receiver is being asked for
+// messages, since the report may wait behind the events sent again.
+bool Soak::WaitReady(int connectionsBefore, bool linkReported) {
   return server_.WaitUntil(
-      [connectionsBefore](const ServerSimulator& s) {
+      [this, connectionsBefore, linkReported](const ServerSimulator& s) {
         bool version = false;
         bool linkUp = false;
         for (const auto& p : s.Packets()) {
@@ -809,18 +1248,50 @@ bool Soak::WaitReady(int connectionsBefore) {
           linkUp =
               linkUp || (p.code == CMD_PORT_STATE && p.payload.size() == 8 && p.payload[7] == 1);
         }
+        if (!linkReported) {
+          for (const std::string& code : receiver_.RequestCodes())
+            linkUp = linkUp || code.rfind('D', 0) == 0;
+        }
         return version && linkUp;
       },
       kReadyWaitMs);
 }
 
 void Soak::StoreReceiverMessage(Phase phase) {
+  // Every transmitter is used once only; a run long enough to use them all
+  // stores no more.
+  if (receiverMessages_.size() >= kReceiverIdentities)
+    return;
   const soak::MessageIdentity id =
-      soak::IdentityOf(receiverCount_++, soak::kReceiverFirstDevice, soak::kReceiverDevices);
-  ledger_.Expect(id, phase, kReceiver);
+      soak::IdentityOf(static_cast<uint32_t>(receiverMessages_.size()), soak::kReceiverFirstDevice,
+                       soak::kReceiverDevices);
+  ledger_.HandOver(id, phase, kReceiver);
+  receiverMessages_.push_back(id);
   Note("[store] receiver device " + std::to_string(id.device) + " subaddress " +
        std::to_string(id.subaddress));
   receiver_.AddMessage(ReceiverSimulator::Kind3Message(1, receiver_.Clock(), soak::BodyOf(id)));
+}
+
+// A receiver message is accepted once the simulator has deleted it at the
+// driver's request (D2 after D1 delivered it).
+void Soak::AcceptDeletedMessages() {
+  const size_t held = std::min(receiver_.StoredMessages(), receiverMessages_.size());
+  const size_t deleted = receiverMessages_.size() - held;
+  for (; receiverAccepted_ < deleted; ++receiverAccepted_)
+    ledger_.Accept(receiverMessages_[receiverAccepted_]);
+}
+
+std::optional<soak::MessageIdentity> Soak::NextServiceLine() {
+  const uint32_t n = serviceCount_++;
+  if (n >= kServiceIdentities)
+    return std::nullopt;
+  return soak::IdentityOf(n, soak::kServiceFirstDevice, soak::kServiceDevices);
+}
+
+void Soak::Settle() {
+  ledger_.Absorb(server_);
+  AcceptDeletedMessages();
+  receiver_.ClearRequests();
 }
 
 void Soak::Sample() {
@@ -833,85 +1304,78 @@ void Soak::CheckDriverAlive() {
   if (driver_.Running())
     return;
   ++unexpectedDeaths_;
+  ledger_.RunEnded(RunEnd::kDied);
   std::fprintf(stderr, "tessar_soak: the driver ended (status %d); tail of its log:\n%s\n",
                driver_.LastStatus(), LogTail(home_, 3000).c_str());
   StartDriver(false);
 }
 
-// Faults off; waits until the receiver's store and the spool are empty and
-// every expected event has arrived, or nothing new has arrived for a while
-// with nothing left waiting at either end.
+// Faults off and no new messages; waits until the receiver's store and the
+// spool are empty, every local TCP line is settled and every event owed has
+// arrived, or nothing new has arrived for a while with nothing left waiting
+// at either end.
 bool Soak::Drain(const char* what) {
   faults_->AllOff();
+  server_.SetSilent(false);
+  pace_.SetDelayMs(0);
+  stream_->Pause();
   const auto started = SteadyClock::now();
   while (SecondsSince(started) < kDrainLimitSeconds) {
     SleepMs(200);
     CheckDriverAlive();
-    ledger_.Absorb(server_);
+    Settle();
     const bool idle = receiver_.StoredMessages() == 0 && SpoolFiles(home_) == 0 &&
-                      clients_->Idle() && server_.ClientConnected();
+                      clients_->Idle() && stream_->Idle() && server_.ClientConnected();
     if (idle && ledger_.Outstanding() == 0)
       break;
     if (idle && SecondsSince(ledger_.LastNewDelivery()) > kDrainQuietSeconds &&
         SecondsSince(started) > kDrainQuietSeconds)
       break;
   }
-  // Late copies (a re-sent spool file) still count as duplicates.
+  // Late copies still count as duplicates.
   SleepMs(1000);
-  ledger_.Absorb(server_);
+  Settle();
+  const bool drained = receiver_.StoredMessages() == 0 && SpoolFiles(home_) == 0;
   std::printf("%s drained in %.1f s (receiver store %zu, spool files %zu)\n", what,
               SecondsSince(started), receiver_.StoredMessages(), SpoolFiles(home_));
-  return receiver_.StoredMessages() == 0 && SpoolFiles(home_) == 0;
-}
-
-void Soak::PrintPhase(const char* title, const Ledger::Figures& f) const {
-  std::printf("%s\n", title);
-  std::printf("  messages stored: %d (receiver %d, local TCP service %d)\n",
-              f.messages[kReceiver] + f.messages[kLocalService], f.messages[kReceiver],
-              f.messages[kLocalService]);
-  std::printf("  events expected: %zu, delivered: %zu, lost: %zu, duplicated: %zu\n", f.expected,
-              f.delivered, f.lost, f.duplicated);
-}
-
-int Soak::Run() {
-  home_ = options_.home.empty()
-              ? fs::temp_directory_path() / ("tessar-soak-" + std::to_string(getpid()))
-              : fs::absolute(options_.home);
-  fs::remove_all(home_);
-  fs::create_directories(home_ / "zntlog");
-  fs::create_symlink(fs::absolute(options_.library), home_ / "zntlog" / "libzntlink.so");
-
-  std::string error;
-  pty_ = std::make_unique<tools::PtyReceiver>(receiver_);
-  if (!server_.Start(0, &error) || !pty_->Start((home_ / "zntlog" / "COM3").string(), &error)) {
-    std::fprintf(stderr, "tessar_soak: %s\n", error.c_str());
-    return 1;
-  }
-  serverPort_ = server_.Port();
-  servicePort_ = FreeLocalPort();
-  std::ofstream(home_ / "tessard.ini")
-      << "[main]\r\nComPort=COM3\r\nFirstNumber=" << kFirstNumber << "\r\nTcpPort=" << servicePort_
-      << "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" << serverPort_ << "\r\n";
-  if (options_.verbose)
-    server_.SetObserver([](const std::string& line) { Note("[server] " + line); });
-
-  std::printf("seed %u (--seed %u repeats the fault schedule)\n", options_.seed, options_.seed);
-  std::printf("home %s, message server 127.0.0.1:%u, local TCP service port %u\n", home_.c_str(),
-              serverPort_, servicePort_);
   std::fflush(stdout);
-  if (!StartDriver(true)) {
-    std::fprintf(stderr, "tessar_soak: the driver did not bring both links up\n%s\n",
-                 LogTail(home_, 3000).c_str());
-    return 1;
-  }
-  clients_ = std::make_unique<ServiceClients>(servicePort_, ledger_);
-  faults_ = std::make_unique<FaultInjector>(random_, receiver_, *pty_, server_, serverPort_);
-  SleepMs(2000);
-  start_ = Measure(driver_.Pid());
-  most_ = start_;
-  const std::map<int, std::string> startTargets = DescriptorTargets(driver_.Pid());
+  drained_ = drained_ && drained;
+  return drained;
+}
 
-  // Fault phase.
+// Alarms from both sources for `seconds`: receiver messages at random
+// moments (now and then a burst of them), about as many as the driver takes
+// (one per supervision cycle of 500 ms), and the stream of local TCP lines
+// on its own thread, which goes on until the next drain. `step` runs every
+// 50 ms with the seconds since the start.
+void Soak::Flow(Phase phase, double seconds, const std::function<void(double)>& step) {
+  stream_->Produce(phase);
+  const auto started = SteadyClock::now();
+  auto nextMessage = started;
+  auto nextSettle = started;
+  auto nextCheck = started + std::chrono::seconds(1);
+  while (SecondsSince(started) < seconds) {
+    SleepMs(50);
+    step(SecondsSince(started));
+    const auto now = SteadyClock::now();
+    if (now >= nextMessage) {
+      const int burst = UniformInt(0, 9) == 0 ? 3 : 1;
+      for (int i = 0; i < burst; ++i)
+        StoreReceiverMessage(phase);
+      nextMessage = now + std::chrono::milliseconds(UniformInt(400, 1000));
+    }
+    if (now >= nextSettle) {
+      Settle();
+      nextSettle = now + std::chrono::milliseconds(250);
+    }
+    if (now >= nextCheck) {
+      CheckDriverAlive();
+      nextCheck = now + std::chrono::seconds(1);
+    }
+  }
+}
+
+void Soak::RunFaultPhase() {
   std::printf("fault phase: %.0f s\n", options_.faultSeconds);
   std::fflush(stdout);
   const auto phaseStart = SteadyClock::now();
@@ -924,7 +1388,7 @@ int Soak::Run() {
     if (now >= nextMessage) {
       // Mostly single messages, now and then a burst that the faults make
       // the receiver hold for a while.
-      const int burst = std::uniform_int_distribution<int>(0, 9)(random_) == 0 ? 6 : 1;
+      const int burst = UniformInt(0, 9) == 0 ? 6 : 1;
       for (int i = 0; i < burst; ++i)
         StoreReceiverMessage(kFaultPhase);
       nextMessage = now + std::chrono::milliseconds(static_cast<int>(
@@ -934,8 +1398,7 @@ int Soak::Run() {
     if (now >= nextSample) {
       CheckDriverAlive();
       Sample();
-      ledger_.Absorb(server_);
-      receiver_.ClearRequests();
+      Settle();
       nextSample = now + std::chrono::seconds(1);
     }
     if (now >= nextReport) {
@@ -949,105 +1412,238 @@ int Soak::Run() {
       nextReport = now + std::chrono::seconds(60);
     }
   }
-  const bool drained = Drain("fault phase");
+  Drain("fault phase");
+}
+
+// Each round: alarms flow from both sources (the server silent for part of
+// some rounds, so that sent events wait for confirmation), then SIGKILL at
+// the round's end and a start as soon as the old process is gone.
+void Soak::RunKillPhase() {
+  std::printf("SIGKILL phase: %d kills\n", options_.kills);
+  std::fflush(stdout);
+  for (int round = 0; round < options_.kills; ++round) {
+    const double seconds = RoundSeconds();
+    if (UniformInt(0, 1) == 1)
+      faults_->SilenceServer(Uniform(0.5, seconds * 0.8));
+    Flow(kKillPhase, seconds, [this](double) { faults_->EndFaults(); });
+    killsWithLinesWaiting_ += stream_->Waiting() > 0 ? 1 : 0;
+    killsWithMessagesWaiting_ += receiver_.StoredMessages() > 0 ? 1 : 0;
+    driver_.Kill();
+    ledger_.RunEnded(RunEnd::kKilled);
+    ++kills_;
+    Note("[kill] SIGKILL " + std::to_string(kills_));
+    faults_->AllOff();
+    SleepMs(UniformInt(0, 1000));
+    if (!StartDriver(false))
+      std::fprintf(stderr, "tessar_soak: after kill %d the driver was not ready in time\n", kills_);
+  }
+  Drain("SIGKILL phase");
+}
+
+// Each round: alarms flow while the server first answers in one way and then
+// in the other; SIGTERM comes while it is silent (connected, answering
+// nothing) in even rounds and while it answers slowly in odd ones. The
+// driver must end by itself; then it is started again with the server well.
+void Soak::RunStopPhase() {
+  std::printf("SIGTERM phase: %d stops\n", options_.stops);
+  std::fflush(stdout);
+  for (int round = 0; round < options_.stops; ++round) {
+    const bool silentAtStop = round % 2 == 0;
+    const double seconds = RoundSeconds();
+    const double switchAt = seconds * Uniform(0.3, 0.7);
+    const int slowMs = UniformInt(100, 400);
+    const auto serve = [this, slowMs](bool silent) {
+      server_.SetSilent(silent);
+      pace_.SetDelayMs(silent ? 0 : slowMs);
+      Note(silent ? "[server] silent" : "[server] answers after " + std::to_string(slowMs) + " ms");
+    };
+    serve(!silentAtStop);
+    bool switched = false;
+    Flow(kStopPhase, seconds, [&](double elapsed) {
+      if (!switched && elapsed >= switchAt) {
+        serve(silentAtStop);
+        switched = true;
+      }
+    });
+    stopsConnected_ += server_.ClientConnected() ? 1 : 0;
+    ++(silentAtStop ? stopsWhileSilent_ : stopsWhileSlow_);
+    Note("[stop] SIGTERM " + std::to_string(stops_ + 1));
+    const auto stopped = SteadyClock::now();
+    const int status = driver_.Stop(kStopWaitMs);
+    longestStop_ = std::max(longestStop_, SecondsSince(stopped));
+    if (status < 0) {
+      ++stopsHung_;
+      std::fprintf(stderr, "tessar_soak: stop %d: the driver had not ended after %d ms\n",
+                   stops_ + 1, kStopWaitMs);
+      driver_.Kill();
+    } else if (status != 0) {
+      ++stopsUnclean_;
+      std::fprintf(stderr, "tessar_soak: stop %d: the driver ended with status %d\n", stops_ + 1,
+                   status);
+    }
+    ledger_.RunEnded(RunEnd::kStopped);
+    ++stops_;
+    server_.SetSilent(false);
+    pace_.SetDelayMs(0);
+    SleepMs(UniformInt(0, 500));
+    if (!StartDriver(false))
+      std::fprintf(stderr, "tessar_soak: after stop %d the driver was not ready in time\n", stops_);
+  }
+  Drain("SIGTERM phase");
+}
+
+void Soak::PrintPhase(const char* title, const Ledger::Figures& f) const {
+  const Ledger::MessageCounts& rx = f.messages[kReceiver];
+  const Ledger::MessageCounts& tcp = f.messages[kLocalService];
+  std::printf("%s\n", title);
+  std::printf(
+      "  messages handed over: receiver %d, local TCP %d; accepted: receiver %d, local TCP %d; "
+      "withdrawn (no answer before the connection broke): receiver %d, local TCP %d\n",
+      rx.handedOver, tcp.handedOver, rx.accepted, tcp.accepted, rx.withdrawn, tcp.withdrawn);
+  std::printf("  events owed: %zu, delivered: %zu, lost: %zu\n", f.expected, f.delivered, f.lost);
+  std::printf("  duplicates: %d (", f.duplicated);
+  for (int cause = 0; cause < kDuplicateCauses; ++cause)
+    std::printf("%s%s %d", cause ? ", " : "", kDuplicateCauseNames[cause], f.duplicates[cause]);
+  std::printf("); of them new records (the message taken and decoded again): %d\n", f.newRecords);
+  std::printf("  events of messages never answered for that arrived all the same: %zu\n",
+              f.arrivedUnaccepted);
+  for (size_t i = 0; i < f.lostKeys.size() && i < 20; ++i)
+    std::printf("    lost: device %d subaddress %d zone %d\n", f.lostKeys[i].device,
+                f.lostKeys[i].subaddress, f.lostKeys[i].zone);
+}
+
+// Where events lost across restarts went missing: a transmitter sost.mem
+// holds a record of was decoded, so its events were lost on the way to the
+// server; one it does not know was lost before decoding.
+void Soak::PrintLostAfterRestarts(const Ledger::Figures& f) const {
+  if (f.lost == 0)
+    return;
+  const std::set<std::pair<int, int>> records = ZoneRecords(home_);
+  std::set<std::pair<int, int>> decodedMessages, undecodedMessages;
+  size_t decoded = 0;
+  for (const soak::EventKey& key : f.lostKeys) {
+    if (records.contains({key.device, key.subaddress})) {
+      ++decoded;
+      decodedMessages.insert({key.device, key.subaddress});
+    } else {
+      undecodedMessages.insert({key.device, key.subaddress});
+    }
+  }
+  std::printf(
+      "  lost after decoding (sost.mem knows the transmitter): %zu events of %zu messages; "
+      "lost before decoding: %zu events of %zu messages\n",
+      decoded, decodedMessages.size(), f.lost - decoded, undecodedMessages.size());
+}
+
+int Soak::Run() {
+  home_ = options_.home.empty()
+              ? fs::temp_directory_path() / ("tessar-soak-" + std::to_string(getpid()))
+              : fs::absolute(options_.home);
+  fs::remove_all(home_);
+  fs::create_directories(home_ / "zntlog");
+  fs::create_symlink(fs::absolute(options_.library), home_ / "zntlog" / "libzntlink.so");
+
+  std::string error;
+  pty_ = std::make_unique<tools::PtyReceiver>(receiver_);
+  server_.SetObserver([this](const std::string& line) {
+    Note("[server] " + line);
+    pace_.Hold(line);
+  });
+  if (!server_.Start(0, &error) || !pty_->Start((home_ / "zntlog" / "COM3").string(), &error)) {
+    std::fprintf(stderr, "tessar_soak: %s\n", error.c_str());
+    return 1;
+  }
+  serverPort_ = server_.Port();
+  servicePort_ = FreeLocalPort();
+  std::ofstream(home_ / "tessard.ini")
+      << "[main]\r\nComPort=COM3\r\nFirstNumber=" << kFirstNumber << "\r\nTcpPort=" << servicePort_
+      << "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" << serverPort_ << "\r\n";
+
+  std::printf("seed %u (--seed %u repeats the fault schedule)\n", options_.seed, options_.seed);
+  std::printf("home %s, message server 127.0.0.1:%u, local TCP service port %u\n", home_.c_str(),
+              serverPort_, servicePort_);
+  std::fflush(stdout);
+  if (!StartDriver(true)) {
+    std::fprintf(stderr, "tessar_soak: the driver did not bring both links up\n%s\n",
+                 LogTail(home_, 3000).c_str());
+    return 1;
+  }
+  clients_ = std::make_unique<ServiceClients>(servicePort_, ledger_);
+  stream_ = std::make_unique<ServiceStream>(
+      servicePort_, ledger_, [this] { return NextServiceLine(); },
+      static_cast<uint32_t>(random_()));
+  faults_ = std::make_unique<FaultInjector>(random_, receiver_, *pty_, server_, serverPort_);
+  SleepMs(2000);
+  start_ = Measure(driver_.Pid());
+  most_ = start_;
+  const std::map<int, std::string> startTargets = DescriptorTargets(driver_.Pid());
+
+  RunFaultPhase();
   end_ = Measure(driver_.Pid());
   Sample();
   const Ledger::Figures faultFigures = ledger_.Count(kFaultPhase);
-  const std::vector<std::string> violations = server_.Violations();
-
   std::printf("faults injected:\n%s\n", faults_->Summary().c_str());
-  PrintPhase("fault phase (no SIGKILL):", faultFigures);
+  PrintPhase("fault phase (no SIGKILL, no SIGTERM):", faultFigures);
   std::printf("  local TCP lines answered: %d, clients that found no service: %d\n",
               clients_->LinesAnswered(), clients_->Refused());
   std::printf("  driver RSS: start %ld kB, end %ld kB, most %ld kB\n", start_.rssKb, end_.rssKb,
               most_.rssKb);
   std::printf("  driver open descriptors: start %d, end %d, most %d\n", start_.descriptors,
               end_.descriptors, most_.descriptors);
-  std::printf(
-      "  duplicates by cause: the packet again after a broken connection %d, a spool "
-      "file sent again %d, the message handed over again %d\n",
-      ledger_.Duplicates(Ledger::kSamePacket), ledger_.Duplicates(Ledger::kSameRecord),
-      ledger_.Duplicates(Ledger::kNewEmission));
   for (const auto& [fd, target] : DescriptorTargets(driver_.Pid())) {
     const auto before = startTargets.find(fd);
     if (before == startTargets.end() || before->second != target)
       std::printf("    descriptor %d at the end: %s\n", fd, target.c_str());
   }
-  std::printf("  driver restarts (it ended by itself): %d; message-server restarts: %d\n",
-              unexpectedDeaths_, faults_->ServerRestarts());
-  std::printf("  protocol violations seen by the server: %zu; unexpected events: %d\n",
+  std::printf("  message-server restarts: %d\n", faults_->ServerRestarts());
+  std::fflush(stdout);
+
+  if (options_.kills > 0)
+    RunKillPhase();
+  const Ledger::Figures killFigures = ledger_.Count(kKillPhase);
+  if (options_.kills > 0) {
+    PrintPhase("SIGKILL phase:", killFigures);
+    std::printf(
+        "  kills: %d; at the kill local TCP lines waited for answers %d times, receiver "
+        "messages waited in the receiver %d times\n",
+        kills_, killsWithLinesWaiting_, killsWithMessagesWaiting_);
+    PrintLostAfterRestarts(killFigures);
+    std::fflush(stdout);
+  }
+
+  if (options_.stops > 0)
+    RunStopPhase();
+  const Ledger::Figures stopFigures = ledger_.Count(kStopPhase);
+  if (options_.stops > 0) {
+    PrintPhase("SIGTERM phase:", stopFigures);
+    std::printf(
+        "  stops: %d (server silent %d, answering slowly %d; connected at the stop %d); "
+        "longest stop %.2f s; not ended within %d s: %d; ended with another status than 0: %d\n",
+        stops_, stopsWhileSilent_, stopsWhileSlow_, stopsConnected_, longestStop_,
+        kStopWaitMs / 1000, stopsHung_, stopsUnclean_);
+    PrintLostAfterRestarts(stopFigures);
+    std::fflush(stdout);
+  }
+
+  const ServiceStream::Figures stream = stream_->Counts();
+  if (options_.kills > 0 || options_.stops > 0)
+    std::printf(
+        "local TCP stream: lines sent %d, accepted %d, withdrawn %d; connections %d (%d broken "
+        "by the driver's side), connects refused %d; answers that fitted nothing sent %d\n",
+        stream.sent, stream.accepted, stream.withdrawn, stream.connections,
+        stream.brokenConnections, stream.refusedConnects, stream.mismatches);
+
+  const std::vector<std::string> violations = server_.Violations();
+  std::error_code ignored;
+  const uintmax_t journalBytes = fs::file_size(home_ / "tessard.journal", ignored);
+  const std::string journal = ignored ? "none" : std::to_string(journalBytes) + " bytes";
+  std::printf(
+      "driver starts not ready in time: %d; the driver ended by itself: %d; journal file: %s\n",
+      notReady_, unexpectedDeaths_, journal.c_str());
+  std::printf("protocol violations seen by the server: %zu; unexpected events: %d\n",
               violations.size(), ledger_.Unexpected());
   for (size_t i = 0; i < violations.size() && i < 10; ++i)
     std::printf("    %s\n", violations[i].c_str());
-  for (size_t i = 0; i < faultFigures.lostKeys.size() && i < 20; ++i)
-    std::printf("    lost: device %d subaddress %d zone %d\n", faultFigures.lostKeys[i].device,
-                faultFigures.lostKeys[i].subaddress, faultFigures.lostKeys[i].zone);
-  std::fflush(stdout);
-
-  // SIGKILL phase: messages and bursts of local TCP lines keep coming, the
-  // server is silent now and then so the send ring holds packets, and the
-  // driver is killed at a random moment and started again.
-  if (options_.kills > 0) {
-    std::printf("SIGKILL phase: %d kills\n", options_.kills);
-    std::fflush(stdout);
-    for (int round = 0; round < options_.kills; ++round) {
-      const double seconds = std::uniform_real_distribution<double>(4, 10)(random_);
-      if (std::uniform_int_distribution<int>(0, 1)(random_) == 1)
-        faults_->SilenceServer(std::uniform_real_distribution<double>(1, 6)(random_));
-      const auto roundStart = SteadyClock::now();
-      auto next = roundStart;
-      while (SecondsSince(roundStart) < seconds) {
-        SleepMs(50);
-        faults_->EndFaults();
-        if (SteadyClock::now() >= next) {
-          StoreReceiverMessage(kKillPhase);
-          if (std::uniform_int_distribution<int>(0, 3)(random_) == 0) {
-            std::vector<soak::MessageIdentity> lines;
-            const int count = std::uniform_int_distribution<int>(10, 60)(random_);
-            for (int i = 0; i < count; ++i)
-              lines.push_back(NextServiceLine());
-            clients_->Run(ServiceClients::Misbehaviour::kNone, 0, std::move(lines), kKillPhase);
-          }
-          next = SteadyClock::now() +
-                 std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 1200)(random_));
-        }
-        ledger_.Absorb(server_);
-      }
-      driver_.Kill();
-      ++kills_;
-      Note("[kill] SIGKILL " + std::to_string(kills_));
-      while (!clients_->Idle())
-        SleepMs(20);
-      faults_->AllOff();
-      SleepMs(std::uniform_int_distribution<int>(0, 1000)(random_));
-      if (!StartDriver(false))
-        std::fprintf(stderr, "tessar_soak: after kill %d the driver was not ready in time\n",
-                     kills_);
-    }
-    Drain("SIGKILL phase");
-  }
-  const Ledger::Figures killFigures = ledger_.Count(kKillPhase);
-  if (options_.kills > 0) {
-    // A lost event whose transmitter sost.mem knows was decoded, so it was
-    // lost in the send ring; one it does not know never left the incoming
-    // queue (or the library's hand-over).
-    const std::set<std::pair<int, int>> records = ZoneRecords(home_);
-    std::set<std::pair<int, int>> ringMessages, queueMessages;
-    size_t inRing = 0;
-    for (const soak::EventKey& key : killFigures.lostKeys) {
-      if (records.contains({key.device, key.subaddress})) {
-        ++inRing;
-        ringMessages.insert({key.device, key.subaddress});
-      } else {
-        queueMessages.insert({key.device, key.subaddress});
-      }
-    }
-    PrintPhase("SIGKILL phase:", killFigures);
-    std::printf(
-        "  kills: %d; lost across them: %zu events of %zu messages decoded but unsent "
-        "(send ring), %zu events of %zu messages never decoded (incoming queue)\n",
-        kills_, inRing, ringMessages.size(), killFigures.lost - inRing, queueMessages.size());
-  }
 
   const ProcessFigures final = Measure(driver_.Pid());
   const int status = driver_.Stop(10000);
@@ -1055,16 +1651,20 @@ int Soak::Run() {
       "driver RSS %ld kB and %d descriptors before the stop; exit status after SIGTERM: "
       "%d\n",
       final.rssKb, final.descriptors, status);
+  std::printf("lost: fault phase %zu, SIGKILL phase %zu, SIGTERM phase %zu\n", faultFigures.lost,
+              killFigures.lost, stopFigures.lost);
+  stream_.reset();
   clients_.reset();
   pty_->Stop();
   server_.Stop();
 
-  const bool passed = drained && faultFigures.lost == 0 && unexpectedDeaths_ == 0 &&
-                      violations.empty() && ledger_.Unexpected() == 0 && status == 0;
-  std::printf("%s\n", passed ? "PASS: nothing lost outside the SIGKILL phase"
-                             : "FAIL: see the figures above");
+  const bool nothingLost = faultFigures.lost == 0 && killFigures.lost == 0 && stopFigures.lost == 0;
+  const bool passed = nothingLost && drained_ && kills_ == options_.kills &&
+                      stops_ == options_.stops && notReady_ == 0 && stopsHung_ == 0 &&
+                      stopsUnclean_ == 0 && unexpectedDeaths_ == 0 && violations.empty() &&
+                      ledger_.Unexpected() == 0 && stream.mismatches == 0 && status == 0;
+  std::printf("%s\n", passed ? "PASS: nothing lost" : "FAIL: see the figures above");
   if (passed) {
-    std::error_code ignored;
     if (options_.home.empty())
       fs::remove_all(home_, ignored);
   } else {
@@ -1103,6 +1703,18 @@ int main(int argc, char** argv) {
         return fail("--kills needs a number 0-1000");
       options.kills = *number;
       ++i;
+    } else if (arg == "--stops" && value != nullptr) {
+      const auto number = tools::ParseInt(value, 0, 1000);
+      if (!number)
+        return fail("--stops needs a number 0-1000");
+      options.stops = *number;
+      ++i;
+    } else if (arg == "--round-seconds" && value != nullptr) {
+      const auto number = tools::ParseSeconds(value, kShortestRoundSeconds, 3600);
+      if (!number)
+        return fail("--round-seconds needs a number of seconds 1.5-3600");
+      options.roundSeconds = *number;
+      ++i;
     } else if (arg == "--home" && value != nullptr) {
       options.home = value;
       ++i;
@@ -1117,7 +1729,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: tessar_soak [--seconds S | --minutes M] [--seed N] [--kills K] "
-                   "[--home DIR] [--driver PATH] [--library PATH] [--verbose]\n");
+                   "[--stops T] [--round-seconds R] [--home DIR] [--driver PATH] "
+                   "[--library PATH] [--verbose]\n");
       return 2;
     }
   }

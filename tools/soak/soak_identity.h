@@ -77,10 +77,13 @@ inline std::array<uint8_t, 13> BodyOf(const MessageIdentity& id) {
   return body;
 }
 
-// A "Slot" line of the local TCP service carrying these body bytes.
-inline std::string ServiceLineOf(const std::array<uint8_t, 13>& body) {
+// A "Slot" line of the local TCP service carrying these body bytes. With
+// `answered` the line carries "#3", for which the service sends CR LF back
+// once it has taken the line; without, only the answer to a later empty line
+// says that it was taken.
+inline std::string ServiceLineOf(const std::array<uint8_t, 13>& body, bool answered = false) {
   static const char kHex[] = "0123456789ABCDEF";
-  std::string line = "12:00:00 R(1) Slot01 t ";
+  std::string line = answered ? "12:00:00 R(1) Slot01 #3 " : "12:00:00 R(1) Slot01 t ";
   for (uint8_t b : body) {
     line += kHex[b >> 4];
     line += kHex[b & 0x0F];

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +57,21 @@ PostResult FakeLink::PostPacket(int32_t code, const Bytes& payload) {
     --room;
   result.queued = true;
   posts.push_back({code, payload});
+  sequences.push_back(result.sequence);
+  unconfirmed.push_back(result.sequence);
   return result;
+}
+
+void FakeLink::ConfirmAll(EventConversion& conversion) {
+  for (const uint64_t posted : unconfirmed)
+    conversion.OnConfirmed(posted);
+  unconfirmed.clear();
+}
+
+void FakeLink::ConfirmAll(DeliveryJournal& journal) {
+  for (const uint64_t posted : unconfirmed)
+    journal.OnConfirmed(posted);
+  unconfirmed.clear();
 }
 
 Bytes ReadBytes(const std::string& path) {
@@ -88,6 +103,27 @@ void SetModified(const std::string& path, int64_t seconds) {
   timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
     throw std::runtime_error("utimensat " + path);
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+  if (getrlimit(RLIMIT_FSIZE, &old_) != 0)
+    throw std::runtime_error("getrlimit");
+  oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = old_;
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::signal(SIGXFSZ, oldHandler_);
+    throw std::runtime_error("setrlimit");
+  }
+  active_ = true;
+}
+
+void FileSizeLimit::Lift() {
+  if (!active_)
+    return;
+  setrlimit(RLIMIT_FSIZE, &old_);
+  std::signal(SIGXFSZ, oldHandler_);
+  active_ = false;
 }
 
 }  // namespace tessar::testing

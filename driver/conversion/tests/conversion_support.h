@@ -1,7 +1,10 @@
 // Helpers for the conversion's tests: receiver messages built from their
-// fields, a server link that records what is posted, a window that records
-// what the cycle shows, and reading files back.
+// fields, a server link that records what is posted and confirms it, a window
+// that records what the cycle shows, reading files back and a file size limit
+// that makes writes fail as on a full disk.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
@@ -31,23 +34,26 @@ ZoneMatrix Zones(std::initializer_list<int> zones);
 EventRecord ParseEvent(const Bytes& payload);
 MeasurementRecord ParseMeasurement(const Bytes& payload);
 
-// Records every post; refuses them when its ring is full; says a packet
-// was written when told. One thread only.
+// Records every post and refuses posts while its ring is full. It keeps the
+// sequence numbers of the queued posts the server has not yet confirmed;
+// ConfirmAll confirms them, as the session does when the server answers.
+// One thread only.
 class FakeLink : public ServerLink {
  public:
   bool Online() const override { return online; }
   PostResult PostPacket(int32_t code, const Bytes& payload) override;
-  bool PacketWritten(uint64_t sequence) const override {
-    return written >= static_cast<int64_t>(sequence);
-  }
-  // Every packet posted so far has been written.
-  void WriteAll() { written = static_cast<int64_t>(sequence) - 1; }
+  // The server confirms every packet posted and not yet confirmed.
+  void ConfirmAll(EventConversion& conversion);
+  void ConfirmAll(DeliveryJournal& journal);
 
   bool online = true;
   int room = -1;  // how many more posts are queued; -1 for no limit
   uint64_t sequence = 0;
-  int64_t written = -1;
   std::vector<CodedPayload> posts;
+  // The sequence number of each post, in the order of `posts`.
+  std::vector<uint64_t> sequences;
+  // The queued posts not yet confirmed, oldest first.
+  std::vector<uint64_t> unconfirmed;
 };
 
 class RecordingConversionWindow : public ConversionWindow {
@@ -64,5 +70,23 @@ void WriteBytes(const std::string& path, const Bytes& bytes);
 std::vector<std::string> FilesEndingWith(const std::string& directory, const std::string& suffix);
 // Sets a file's modification time to `seconds` since 1970.
 void SetModified(const std::string& path, int64_t seconds);
+
+// While it lives, files of this process cannot grow past `bytes`
+// (RLIMIT_FSIZE): writes beyond fail with EFBIG, as on a full disk. SIGXFSZ
+// is ignored meanwhile; the old limit and handler come back at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes);
+  ~FileSizeLimit() { Lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  // Restores the old limit now.
+  void Lift();
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+  bool active_ = false;
+};
 
 }  // namespace tessar::testing
