@@ -103,9 +103,13 @@ bool EventConversion::OpenJournal() {
   journal_.AddOutstanding(replayed.unconfirmed);
   // A fresh file from here on; the replayed zone writes are in the zone-state
   // file now.
-  journal_.Compact([this] { return zoneFile_.Sync(); });
+  journal_.Compact([this] { return SyncZoneFile(); });
   spool_.Open();
   return true;
+}
+
+bool EventConversion::SyncZoneFile() {
+  return zoneFile_.WriteFailed() ? zoneFile_.Rewrite(zones_.Image()) : zoneFile_.Sync();
 }
 
 void EventConversion::ReportHealth() {
@@ -145,7 +149,7 @@ void EventConversion::Timer1Timer() {
     if (link_.Online())
       journal_.PostOutstanding(link_, kPostWindow);
     if (awaiting_.empty())
-      journal_.MaybeCompact([this] { return zoneFile_.Sync(); });
+      journal_.MaybeCompact([this] { return SyncZoneFile(); });
   }
   ReportHealth();
   PublishGauges();

@@ -112,6 +112,9 @@ class EventConversion {
   void ReleaseDurable();
   void ImportSpoolFiles();
   void ReportHealth();
+  // Makes the zone-state file durable before a compaction drops the zone
+  // writes of the journal; after a failed write the whole image goes again.
+  bool SyncZoneFile();
   void PublishGauges();
 
   DriverState& state_;

@@ -29,10 +29,13 @@ void ZoneStateFile::Write(const ZoneWrite& write) {
   if (!file_)
     return;
   const files::Status status = file_->WriteAt(write.offset, write.bytes.data(), write.bytes.size());
-  if (!status)
-    report_.Failure(
-        "zone state not stored in " + path_ + " at offset " + std::to_string(write.offset),
-        status.reason);
+  if (status)
+    return;
+  // The image keeps the record; the next compaction writes the whole image.
+  writeFailed_ = true;
+  report_.Failure(
+      "zone state not stored in " + path_ + " at offset " + std::to_string(write.offset),
+      status.reason);
 }
 
 bool ZoneStateFile::Rewrite(const Bytes& image) {
@@ -43,6 +46,7 @@ bool ZoneStateFile::Rewrite(const Bytes& image) {
     status = file_->Truncate(image.size());
   if (status)
     status = file_->Sync();
+  writeFailed_ = !status;
   if (!status)
     report_.Failure("zone state not repaired in " + path_, status.reason);
   return static_cast<bool>(status);

@@ -27,11 +27,15 @@ class ZoneStateFile {
   bool Rewrite(const Bytes& image);
   // Makes the records written so far durable.
   bool Sync();
+  // True from a failed write until the whole image has been written again:
+  // the file lacks a record that only the image holds.
+  bool WriteFailed() const { return writeFailed_; }
 
  private:
   FailureReport& report_;
   std::string path_;
   std::unique_ptr<files::RandomAccessFile> file_;
+  bool writeFailed_ = false;
 };
 
 }  // namespace tessar

@@ -376,16 +376,16 @@ TEST(DurabilityEndToEnd, AKillAtAnyPointOfTheWritePathLosesNothingAccepted) {
   const KillCase cases[] = {
       {"journal-before-write"},
       {"journal-before-write:6"},
-      {"journal-before-sync", false},
+      {.point = "journal-before-sync", .lines = false},
       {"journal-before-sync:6"},
-      {"journal-synced", false},
+      {.point = "journal-synced", .lines = false},
       {"journal-synced:6"},
       {"decoded-durable"},
       {"decoded-durable:4"},
       {"receiver-message-stored"},
       {"receiver-message-stored:2"},
-      {"journal-before-compact", true, true},
-      {"journal-compacted", true, true},
+      {.point = "journal-before-compact", .atStart = true},
+      {.point = "journal-compacted", .atStart = true},
       {""},
   };
   constexpr uint32_t kReceiverAlarms = 3;
@@ -511,16 +511,14 @@ TEST(DurabilityEndToEnd, WithoutADirectoryForTheJournalNothingIsAcceptedUntilThe
   std::vector<uint32_t> expected;
   rig.StoreInReceiver(0, 2, expected);
   ASSERT_TRUE(rig.Run());
-  ASSERT_TRUE(testing::WaitFor(
-      [&] { return rig.Log().find("cannot create the directory") != std::string::npos; }, kWaitMs))
-      << rig.Log();
   ServicePeer peer;
   ASSERT_TRUE(peer.Connect(rig.TcpPort())) << rig.Log();
   ASSERT_TRUE(peer.Send(Lines(0, 4)));
-  ASSERT_TRUE(WaitForPolls(rig.Receiver(), 4)) << rig.Log();
+  ASSERT_TRUE(WaitForPolls(rig.Receiver(), 6)) << rig.Log();
   EXPECT_EQ(peer.Answers(), 0u) << "a line was answered that could not be stored";
   EXPECT_EQ(rig.Receiver().StoredMessages(), 2u) << "a message was taken that could not be stored";
   ASSERT_TRUE(rig.Running()) << rig.Log();
+  EXPECT_NE(rig.Log().find("cannot create the directory"), std::string::npos) << rig.Log();
 
   // The directory can be made now: the driver goes on by itself.
   fs::remove(blocker);
@@ -547,8 +545,10 @@ TEST(DurabilityEndToEnd, AFullDiskHoldsAlarmsUntilThereIsRoomAgain) {
   // log stays smaller, so the driver's report gets through).
   rlimit room{};
   ASSERT_EQ(prlimit(rig.Pid(), RLIMIT_FSIZE, nullptr, &room), 0);
+  const fs::path journal = rig.Home() / kJournalFile;
+  ASSERT_TRUE(fs::exists(journal)) << "no journal in the driver's home";
   rlimit full = room;
-  full.rlim_cur = fs::file_size(rig.Home() / kJournalFile);
+  full.rlim_cur = fs::file_size(journal);
   ASSERT_EQ(prlimit(rig.Pid(), RLIMIT_FSIZE, &full, nullptr), 0);
   ASSERT_TRUE(peer.Send(Lines(12, 4)));
   ASSERT_TRUE(testing::WaitFor(
@@ -560,7 +560,7 @@ TEST(DurabilityEndToEnd, AFullDiskHoldsAlarmsUntilThereIsRoomAgain) {
                              << rig.Log();
   // The receiver's messages come while nothing can be stored.
   rig.StoreInReceiver(0, 2, expected);
-  ASSERT_TRUE(WaitForPolls(rig.Receiver(), 4)) << rig.Log();
+  ASSERT_TRUE(WaitForPolls(rig.Receiver(), 6)) << rig.Log();
   EXPECT_EQ(peer.Answers(), 12u) << "a line was answered that could not be stored";
   EXPECT_EQ(rig.Receiver().StoredMessages(), 2u) << "a message was taken that could not be stored";
 

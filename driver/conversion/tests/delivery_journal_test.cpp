@@ -148,7 +148,7 @@ TEST_F(DeliveryJournalTest, MessagesThatArriveTogetherShareOneSync) {
   constexpr int kRounds = 25;
   constexpr int kFreeMessages = 100;
   std::atomic<int> durable{0};
-  // Accepts a message of `thread` numbered `index` and waits for it.
+  // Accepts message number `index` of `thread`.
   const auto put = [&journal](int thread, int index) {
     const uint8_t bytes[2] = {static_cast<uint8_t>(thread), static_cast<uint8_t>(index)};
     return journal->PutMessage(kSourceTcpService, bytes, sizeof bytes, 45000.0);
@@ -449,14 +449,14 @@ TEST_F(DeliveryJournalTest, PostingKeepsAWindowAndConfirmationsSettleEvents) {
 // already decoded does not count as new.
 class ZoneRepairTest : public ::testing::Test {
  protected:
-  ZoneRepairTest() {
-    state_.SetFirstNumber(1);
-    Start();
-  }
+  ZoneRepairTest() { state_.SetFirstNumber(1); }
+  // A start; a conversion still running is destroyed first without a stop,
+  // as a crash leaves it.
   void Start() {
-    conversion_ = std::make_unique<EventConversion>(
-        state_, link_, window_, clock_,
-        ConversionSettings{dir_.File("sost.mem"), dir_.Path() + "/", nullptr, {}});
+    conversion_.reset();
+    ConversionSettings settings{dir_.File("sost.mem"), dir_.Path() + "/", nullptr, {}};
+    settings.journal.compactAtBytes = compactAtBytes_;
+    conversion_ = std::make_unique<EventConversion>(state_, link_, window_, clock_, settings);
     conversion_->Open();
   }
   void PutAlarm(int device, int zone) {
@@ -474,6 +474,7 @@ class ZoneRepairTest : public ::testing::Test {
   DriverState state_;
   FakeLink link_;
   RecordingConversionWindow window_;
+  size_t compactAtBytes_ = DeliveryJournal::Settings{}.compactAtBytes;
   std::unique_ptr<EventConversion> conversion_;
 };
 
@@ -485,6 +486,7 @@ TEST_F(ZoneRepairTest, AZoneStateFileLeftShortIsRepairedAndNoReportCountsTwice) 
       {"emptied", [](uint64_t) { return uint64_t{0}; }},
       {"the last record torn", [](uint64_t size) { return size - kZoneRecordSize + 10; }},
   };
+  Start();
   int device = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +515,53 @@ TEST_F(ZoneRepairTest, AZoneStateFileLeftShortIsRepairedAndNoReportCountsTwice) 
     EXPECT_TRUE(window_.errors.empty());
     link_.posts.clear();
     device += 2;
+  }
+}
+
+TEST_F(ZoneRepairTest, AZoneRecordThatCouldNotBeWrittenIsKeptInTheJournalUntilItIs) {
+  // A zone-state file larger than the journal grows in this test.
+  Bytes image;
+  for (int32_t key = 5000; key < 5100; ++key) {
+    ZoneStateRecord record;
+    record.key = key;
+    record.changedAt = 45000;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+    image.insert(image.end(), bytes, bytes + sizeof record);
+  }
+  // Compacted whenever nothing live is left.
+  compactAtBytes_ = 0;
+  const struct {
+    const char* name;
+    std::function<void()> then;
+  } cases[] = {
+      {"the process dies: the journal repairs the file", [this] { Start(); }},
+      {"it goes on: the next compaction writes the whole image", [this] { Tick(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    conversion_.reset();
+    std::filesystem::remove(dir_.File(DeliveryJournal::kFileName));
+    WriteBytes(dir_.File("sost.mem"), image);
+    link_.posts.clear();
+    Start();
+    PutAlarm(1, 3);
+    {
+      // The journal has room, the zone-state file none for its new record.
+      FileSizeLimit full(image.size() / 2);
+      Tick();
+      ASSERT_EQ(link_.posts.size(), 1u);
+      link_.ConfirmAll(*conversion_);
+      Tick();
+    }
+    EXPECT_EQ(ReadBytes(dir_.File("sost.mem")), image);
+
+    c.then();
+    EXPECT_EQ(conversion_->Zones().Records(), 101u);
+    EXPECT_EQ(ReadBytes(dir_.File("sost.mem")), conversion_->Zones().Image());
+    clock_.Advance(kRepeatWindowMs);
+    PutAlarm(1, 3);
+    Tick();
+    EXPECT_EQ(link_.posts.size(), 1u);
   }
 }
 

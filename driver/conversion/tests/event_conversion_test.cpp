@@ -306,6 +306,7 @@ TEST_F(EventConversionTest, SpoolFilesOfEarlierVersionsAreTakenInAndDeletedOnceD
   EXPECT_EQ(PostedObjects(), (std::vector<int32_t>{20001, 20002, 20003, 10001}));
   EXPECT_EQ(link_.posts[0].payload, EventOf(20001).payload);
   EXPECT_TRUE(window_.errors.empty());
+  EXPECT_TRUE(failures_.empty());
 }
 
 TEST_F(EventConversionTest, AnUnreadableSpoolFileIsReportedAndTheOthersStillGo) {
