@@ -1,7 +1,9 @@
 #include "conversion/decoding_cycle.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "common/ole_date.h"
 #include "platform/kill_point.h"
@@ -223,8 +225,16 @@ void EventConversion::ImportSpoolFiles() {
 void EventConversion::Stop() {
   if (!journal_.IsOpen())
     return;
-  journal_.Sync();
+  // Storage that fails now may come back within moments (a full disk being
+  // cleared): a few more tries before what it holds is given up.
+  for (int attempt = 0; attempt < kStopSyncAttempts && !journal_.Sync(true); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kStopSyncPauseMs));
   ReleaseDurable();
+  if (const size_t lost = journal_.PendingBytes(); lost > 0)
+    platform::WriteServiceLine(
+        platform::Severity::kError,
+        "stopping with " + std::to_string(lost) + " bytes of accepted messages and events that " +
+            journal_.Path() + " could not store; they are lost");
 }
 
 }  // namespace tessar

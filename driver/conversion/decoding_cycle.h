@@ -55,6 +55,9 @@ class EventConversion {
   // Events posted and not yet confirmed, at most: the send ring keeps room
   // for everything else.
   static constexpr size_t kPostWindow = 256;
+  // A stop tries this often, this far apart, to store what is pending.
+  static constexpr int kStopSyncAttempts = 10;
+  static constexpr int kStopSyncPauseMs = 200;
   // Spool files taken into the journal per tick.
   static constexpr size_t kImportBatch = 500;
 
@@ -89,7 +92,9 @@ class EventConversion {
   void OnConfirmed(uint64_t sequence) { journal_.OnConfirmed(sequence); }
   void OnAbandoned(uint64_t sequence) { journal_.OnAbandoned(sequence); }
 
-  // The stop: everything recorded is made durable (the producers have stopped).
+  // The stop: everything recorded is made durable (the producers have
+  // stopped); storage that still fails after about two seconds of tries is
+  // reported with what is lost.
   void Stop();
 
   const MessageDecoder& Decoder() const { return decoder_; }

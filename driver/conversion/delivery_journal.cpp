@@ -219,7 +219,7 @@ bool DeliveryJournal::WaitDurable(uint64_t lsn, const platform::WakeSignal* stop
   }
 }
 
-bool DeliveryJournal::Sync() {
+bool DeliveryJournal::Sync(bool now) {
   std::unique_lock lock(mutex_);
   if (!file_)
     return false;
@@ -228,9 +228,14 @@ bool DeliveryJournal::Sync() {
     flushed_.wait(lock);
   if (durableLsn_ >= target)
     return true;
-  if (!RetryDueLocked())
+  if (!now && !RetryDueLocked())
     return false;
   return FlushLocked(lock) && durableLsn_ >= target;
+}
+
+size_t DeliveryJournal::PendingBytes() const {
+  std::lock_guard lock(mutex_);
+  return pending_.size();
 }
 
 uint64_t DeliveryJournal::DurableLsn() const {

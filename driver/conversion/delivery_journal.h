@@ -107,8 +107,11 @@ class DeliveryJournal {
   // one attempt; with one it waits through failures until `stop` is set.
   bool WaitDurable(uint64_t lsn, const platform::WakeSignal* stop);
   // Main thread: makes everything recorded so far durable (one attempt,
-  // none while a failure's retry time has not come). True when it is.
-  bool Sync();
+  // none while a failure's retry time has not come, unless `now`). True
+  // when it is.
+  bool Sync(bool now = false);
+  // Bytes recorded and not yet durable.
+  size_t PendingBytes() const;
   uint64_t DurableLsn() const;
   uint64_t AppendedLsn() const;
   // The file syncs the flushes have made so far (tests count them).
