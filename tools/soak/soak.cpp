@@ -190,21 +190,29 @@ enum Source { kReceiver = 0, kLocalService = 1, kSources = 2 };
 // not seen confirmed.
 enum class RunEnd { kRunning, kKilled, kStopped, kDied };
 
-// Why a copy of an event came again, judged by the copy before it: a later
-// run of the driver sent it (after the earlier run was killed, stopped or
-// ended by itself), the same run sent it on a later connection, or the same
-// run sent it again on the same connection.
+// Why a copy of an event came again, judged by the copy before it:
+// - after a SIGKILL, a SIGTERM or the driver's own end: a later run of the
+//   driver sent it (the earlier run had not seen it confirmed), or the run
+//   after a restart made a new record of it, for a message handed over
+//   before that run began (the receiver still held a message the ended run
+//   had taken, and the journal had it too);
+// - after a broken connection: the same run sent the same record again on a
+//   later connection;
+// - taken again: the same run made a new record of it (the receiver handed
+//   the message over again after a fault on its line);
+// - on the same connection: the same record again on the same connection.
 enum DuplicateCause {
   kAfterKill,
   kAfterStop,
   kAfterDeath,
   kAfterBrokenConnection,
+  kTakenAgain,
   kSameConnection,
   kDuplicateCauses
 };
 constexpr const char* kDuplicateCauseNames[] = {
-    "re-sent after a SIGKILL", "re-sent after a SIGTERM", "re-sent after the driver ended",
-    "re-sent after a broken connection", "again on the same connection"};
+    "after a SIGKILL",           "after a SIGTERM",         "after the driver ended by itself",
+    "after a broken connection", "the message taken again", "again on the same connection"};
 
 class Ledger {
  public:
@@ -233,7 +241,10 @@ class Ledger {
   // events is no surprise, but none is owed until Accept.
   void HandOver(const soak::MessageIdentity& id, Phase phase, Source source) {
     std::lock_guard lock(mutex_);
-    messages_[{id.device, id.subaddress}] = {phase, source, State::kPending, id.zones};
+    // Handed over while no driver runs, it belongs to the run that starts next.
+    const int run = static_cast<int>(runs_.size()) -
+                    (!runs_.empty() && runs_.back().end == RunEnd::kRunning ? 1 : 0);
+    messages_[{id.device, id.subaddress}] = {phase, source, State::kPending, id.zones, run};
     ++counts_[phase][source].handedOver;
   }
   // The driver answered for the message: each of its events is owed.
@@ -284,8 +295,10 @@ class Ledger {
         lastNewDelivery_ = SteadyClock::now();
       } else {
         const Phase phase = message->second.phase;
-        ++duplicates_[phase][CauseLocked(copies.lastConnection, p.connection)];
-        if (record.time != copies.lastTime)
+        const bool newRecord = record.time != copies.lastTime;
+        ++duplicates_[phase]
+                     [CauseLocked(message->second, copies.lastConnection, p.connection, newRecord)];
+        if (newRecord)
           ++newRecords_[phase];
       }
       copies.lastConnection = p.connection;
@@ -354,6 +367,7 @@ class Ledger {
     Source source = kReceiver;
     State state = State::kPending;
     std::vector<int> zones;
+    int run = 0;  // the run of the driver it was handed over to
   };
   struct Copies {
     int count = 0;
@@ -383,20 +397,37 @@ class Ledger {
     return run;
   }
 
-  DuplicateCause CauseLocked(int earlierConnection, int connection) const {
-    const int earlierRun = RunOfLocked(earlierConnection);
-    if (earlierRun >= 0 && earlierRun != RunOfLocked(connection)) {
-      switch (runs_[static_cast<size_t>(earlierRun)].end) {
-        case RunEnd::kKilled:
-          return kAfterKill;
-        case RunEnd::kStopped:
-          return kAfterStop;
-        case RunEnd::kDied:
-          return kAfterDeath;
-        case RunEnd::kRunning:
-          break;
-      }
+  // The cause named by how a run ended; none for a run still going.
+  std::optional<DuplicateCause> EndOfRunLocked(int run) const {
+    if (run < 0)
+      return std::nullopt;
+    switch (runs_[static_cast<size_t>(run)].end) {
+      case RunEnd::kKilled:
+        return kAfterKill;
+      case RunEnd::kStopped:
+        return kAfterStop;
+      case RunEnd::kDied:
+        return kAfterDeath;
+      case RunEnd::kRunning:
+        break;
     }
+    return std::nullopt;
+  }
+
+  DuplicateCause CauseLocked(const Message& message, int earlierConnection, int connection,
+                             bool newRecord) const {
+    const int earlierRun = RunOfLocked(earlierConnection);
+    const int run = RunOfLocked(connection);
+    if (earlierRun != run) {
+      if (const auto cause = EndOfRunLocked(earlierRun))
+        return *cause;
+    }
+    if (newRecord && message.run < run) {
+      if (const auto cause = EndOfRunLocked(run - 1))
+        return *cause;
+    }
+    if (newRecord)
+      return kTakenAgain;
     return connection != earlierConnection ? kAfterBrokenConnection : kSameConnection;
   }
 
@@ -674,6 +705,7 @@ class ServiceStream {
   }
   // Lines sent on the current connection and not yet settled.
   int Waiting() const { return waiting_; }
+  bool Connected() const { return connected_; }
 
   struct Figures {
     int sent = 0;
@@ -713,7 +745,9 @@ class ServiceStream {
         SleepMs(100);
       } else {
         Add(&Figures::connections, 1);
+        connected_ = true;
         Converse(fd);
+        connected_ = false;
         close(fd);
       }
       std::lock_guard lock(mutex_);
@@ -865,6 +899,7 @@ class ServiceStream {
   Phase phase_ = kKillPhase;
   Figures figures_;
   std::atomic<int> waiting_{0};
+  std::atomic<bool> connected_{false};
   std::thread worker_;
 };
 
@@ -1205,6 +1240,7 @@ class Soak {
   int unexpectedDeaths_ = 0;
   int notReady_ = 0;  // starts after which the driver was not ready in time
   int kills_ = 0;
+  int killsWithStream_ = 0;
   int killsWithLinesWaiting_ = 0;
   int killsWithMessagesWaiting_ = 0;
   int stops_ = 0;
@@ -1426,6 +1462,7 @@ void Soak::RunKillPhase() {
     if (UniformInt(0, 1) == 1)
       faults_->SilenceServer(Uniform(0.5, seconds * 0.8));
     Flow(kKillPhase, seconds, [this](double) { faults_->EndFaults(); });
+    killsWithStream_ += stream_->Connected() ? 1 : 0;
     killsWithLinesWaiting_ += stream_->Waiting() > 0 ? 1 : 0;
     killsWithMessagesWaiting_ += receiver_.StoredMessages() > 0 ? 1 : 0;
     driver_.Kill();
@@ -1504,7 +1541,7 @@ void Soak::PrintPhase(const char* title, const Ledger::Figures& f) const {
   std::printf("  duplicates: %d (", f.duplicated);
   for (int cause = 0; cause < kDuplicateCauses; ++cause)
     std::printf("%s%s %d", cause ? ", " : "", kDuplicateCauseNames[cause], f.duplicates[cause]);
-  std::printf("); of them new records (the message taken and decoded again): %d\n", f.newRecords);
+  std::printf("); of them new records (the message decoded again): %d\n", f.newRecords);
   std::printf("  events of messages never answered for that arrived all the same: %zu\n",
               f.arrivedUnaccepted);
   for (size_t i = 0; i < f.lostKeys.size() && i < 20; ++i)
@@ -1604,9 +1641,9 @@ int Soak::Run() {
   if (options_.kills > 0) {
     PrintPhase("SIGKILL phase:", killFigures);
     std::printf(
-        "  kills: %d; at the kill local TCP lines waited for answers %d times, receiver "
-        "messages waited in the receiver %d times\n",
-        kills_, killsWithLinesWaiting_, killsWithMessagesWaiting_);
+        "  kills: %d; at the kill the local TCP stream was connected %d times (lines waiting "
+        "for answers %d times), messages waited in the receiver %d times\n",
+        kills_, killsWithStream_, killsWithLinesWaiting_, killsWithMessagesWaiting_);
     PrintLostAfterRestarts(killFigures);
     std::fflush(stdout);
   }

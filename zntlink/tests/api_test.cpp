@@ -600,7 +600,8 @@ TEST_F(ApiTest, ZeroAttemptsFailEveryExchangeAtOnce) {
   SetAttempts(0);
   SetQueryWait(1);
   ASSERT_TRUE(WaitUntil([&] { return ZNT_GetActivity(session) == 0; }));
-  EXPECT_EQ(session->Statistics().Link, 1u);
+  // The link is marked down a moment before the loss is counted.
+  EXPECT_TRUE(WaitUntil([&] { return session->Statistics().Link == 1u; }));
 }
 
 TEST_F(ApiTest, LineEvents) {
