@@ -85,7 +85,8 @@ bool DriverCore::Start(std::string* fatal) {
               return;
             Count(metrics_.receiverMessages);
             Stamp(metrics_.lastReceiverMessageMs, clock_.MonotonicMs());
-            // Stored before the library's next poll has the receiver delete it.
+            // Written at once and synced: the library's thread acknowledges the
+            // message to the receiver without waiting for the driver.
             conversion_->WaitDurable(ticket.lsn, nullptr);
             platform::KillPoint("receiver-message-stored");
           }});
