@@ -231,10 +231,10 @@ void EventConversion::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kStopSyncPauseMs));
   ReleaseDurable();
   if (const size_t lost = journal_.PendingBytes(); lost > 0)
-    platform::WriteServiceLine(
-        platform::Severity::kError,
-        "stopping with " + std::to_string(lost) + " bytes of accepted messages and events that " +
-            journal_.Path() + " could not store; they are lost");
+    platform::WriteServiceLine(platform::Severity::kError,
+                               "stopping with " + std::to_string(lost) +
+                                   " bytes of accepted messages and events that " +
+                                   journal_.Path() + " could not store; they are lost");
 }
 
 }  // namespace tessar

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/driver_state.h"
+#include "conversion/delivery_journal.h"
 #include "conversion/dispatch.h"
 #include "conversion/failure_report.h"
-#include "conversion/delivery_journal.h"
 #include "conversion/message_decoding.h"
 #include "conversion/spool_directory.h"
 #include "conversion/zone_state_file.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "conversion/failure_report.h"
-#include "platform/durable_files.h"
 #include "conversion/records.h"
 #include "platform/clock.h"
+#include "platform/durable_files.h"
 
 namespace tessar {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "conversion/failure_report.h"
-#include "platform/durable_files.h"
 #include "conversion/zone_memory.h"
+#include "platform/durable_files.h"
 
 namespace tessar {
 

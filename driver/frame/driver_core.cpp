@@ -79,8 +79,8 @@ bool DriverCore::Start(std::string* fatal) {
             return false;
           },
           [this](const uint8_t* bytes, size_t count) {
-            const DeliveryJournal::Ticket ticket = conversion_->PutMessage(
-                kSourceReceiverLibrary, bytes, static_cast<int32_t>(count));
+            const DeliveryJournal::Ticket ticket =
+                conversion_->PutMessage(kSourceReceiverLibrary, bytes, static_cast<int32_t>(count));
             if (!ticket.accepted())
               return;
             Count(metrics_.receiverMessages);

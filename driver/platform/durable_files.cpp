@@ -3,9 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,8 +164,14 @@ Status MakeDirectories(const std::string& directory) {
     path = directory.substr(0, at);
     if (path.empty() || path == ".")
       continue;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(path.c_str(), 0755) == 0) {
+      // The new directory's entry is made durable in its parent, so that a
+      // power cut cannot take it, and what is written into it, away.
+      const size_t separator = path.rfind('/');
+      SyncDirectory(separator == std::string::npos ? "" : path.substr(0, separator + 1));
+    } else if (errno != EEXIST) {
       return Failed(errno);
+    }
   }
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0)
