@@ -8,6 +8,7 @@
 #include "frame/password_gate.h"
 #include "netlink/packets.h"
 #include "platform/kill_point.h"
+#include "platform/service_log.h"
 
 namespace tessar {
 namespace {
@@ -89,6 +90,11 @@ bool DriverCore::Start(std::string* fatal) {
             // message to the receiver without waiting for the driver.
             conversion_->WaitDurable(ticket.lsn, nullptr);
             platform::KillPoint("receiver-message-stored");
+          },
+          // A warning on standard error: the driver goes on, and a message box
+          // would hold the supervision tick in a nested event loop.
+          [](const std::string& text) {
+            platform::WriteServiceLine(platform::Severity::kWarning, text);
           }});
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
 
@@ -152,6 +158,12 @@ void DriverCore::Timer3Timer() {
   supervision_->Timer3Timer(session_, messageCounter, duplicateCounter);
   SetFlag(metrics_.receiverLinkUp, state_.ReceiverLinkState() == 1);
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
+}
+
+void DriverCore::FetchTimer() {
+  if (!supervising_)
+    return;
+  supervision_->FetchTimer(session_);
 }
 
 void DriverCore::Timer1Timer() {

@@ -28,6 +28,9 @@ constexpr int kWindowWidth = 520;
 constexpr int kWindowHeight = 430;
 constexpr int kDecodingCycleMs = 200;
 constexpr int kSupervisionCycleMs = 500;
+// Well within the library's poll cycle (about 200 ms), so that a message it
+// holds is taken before the next cycle would acknowledge it.
+constexpr int kFetchStepMs = 100;
 
 QString Text(const char* utf8) {
   return QString::fromUtf8(utf8);
@@ -130,6 +133,10 @@ TForm1::TForm1(const platform::Clock& clock, Settings settings, QWidget* parent)
   Timer3->setObjectName("Timer3");
   Timer3->setInterval(kSupervisionCycleMs);
   connect(Timer3, &QTimer::timeout, this, [this] { core_.Timer3Timer(); });
+  Timer4 = new QTimer(this);
+  Timer4->setObjectName("Timer4");
+  Timer4->setInterval(kFetchStepMs);
+  connect(Timer4, &QTimer::timeout, this, [this] { core_.FetchTimer(); });
   // The decoding cycle runs from the moment the window exists; its first tick
   // comes once the event loop runs, after the start-up sequence.
   Timer1->start();
@@ -138,6 +145,7 @@ TForm1::TForm1(const platform::Clock& clock, Settings settings, QWidget* parent)
 TForm1::~TForm1() {
   Timer1->stop();
   Timer3->stop();
+  Timer4->stop();
   core_.Shutdown();
 }
 
@@ -323,6 +331,7 @@ bool TForm1::FormCreate(std::string* fatal) {
   Label4->setText(QString::fromStdString(core_.ConfiguredPortName()));
   Label18->setText(QString::fromStdString(StartTimeText(core_.StartTime())));
   Timer3->start();
+  Timer4->start();
   Notebook1->setCurrentWidget(pageDefault);
   // Present for as long as the driver runs, where the desktop has a tray.
   if (trayAvailable_ && QSystemTrayIcon::isSystemTrayAvailable())
@@ -375,6 +384,7 @@ void TForm1::StopBySystem() {
 void TForm1::FinishClosing() {
   closing_ = true;
   Timer3->stop();
+  Timer4->stop();
   core_.Shutdown();
   Timer1->stop();
 }

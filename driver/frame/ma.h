@@ -79,6 +79,7 @@ class TForm1 : public QMainWindow, public CoreWindow {
   QPushButton* AdvGlowButton2;
   QTimer* Timer1;
   QTimer* Timer3;
+  QTimer* Timer4;  // the fetch step
   QComboBox* AdvOfficeComboBox1;
   QSystemTrayIcon* RxTrayIcon1;
   QMenu* PopupMenu1;

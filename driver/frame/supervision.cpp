@@ -1,5 +1,6 @@
 #include "frame/supervision.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,14 @@ void Supervision::Timer3Timer(CommSession* session, int32_t messageCounter,
   lastActivity_ = clock_.LocalNow();
   stationFrame_ = NextIndicatorFrame(stationFrame_);
   RedrawStation();
+  // The message first: a clock set may take the library's every attempt.
+  FetchOneMessage(session);
   CheckClock(session);
+}
+
+void Supervision::FetchTimer(CommSession* session) {
+  if (receiver_.GetActivity(session) != 1)
+    return;
   FetchOneMessage(session);
 }
 
@@ -78,17 +86,50 @@ SYSTEMTIME Supervision::TimeRecordOf(const platform::LocalTime& t) {
 }
 
 void Supervision::CheckClock(CommSession* session) {
-  receiver_.GetTime(session, &clockBuffer_);
-  // A receiver clock that is no date cannot be compared; it is left alone.
+  if (clockCheckDueMs_ != 0 && clock_.MonotonicMs() < clockCheckDueMs_)
+    return;
+  clockCheckDueMs_ = 0;
+  // The library fills in the date and time only; nothing of an earlier set
+  // may stay in the rest of the record.
+  clockBuffer_ = {};
+  if (receiver_.GetTime(session, &clockBuffer_) != 1)
+    return;
   const auto receiverTime = ClockOf(clockBuffer_);
-  if (!receiverTime)
-    return;
   const platform::LocalTime now = clock_.LocalNow();
-  const int64_t difference = Milliseconds(*receiverTime) - Milliseconds(now);
-  if (std::llabs(difference) <= kClockToleranceMs)
+  if (receiverTime &&
+      std::llabs(Milliseconds(*receiverTime) - Milliseconds(now)) <= kClockToleranceMs) {
+    clockBackOffMs_ = 0;
+    clockSetPending_ = false;
+    clockRefusalReported_ = false;
     return;
+  }
+  // Off, or no date at all (a receiver clock reset to zeros): set.
+  if (clockSetPending_) {
+    clockSetPending_ = false;
+    BackOffClock("its clock stays off after being set");
+    return;
+  }
   clockBuffer_ = TimeRecordOf(now);
-  receiver_.SetTime(session, &clockBuffer_);
+  if (receiver_.SetTime(session, &clockBuffer_) != 1) {
+    BackOffClock("setting its clock fails");
+    return;
+  }
+  clockSetPending_ = true;
+  clockCheckDueMs_ = clock_.MonotonicMs() + kClockSettleMs;
+}
+
+void Supervision::BackOffClock(const std::string& reason) {
+  clockBackOffMs_ = clockBackOffMs_ == 0 ? kClockBackOffFirstMs
+                                         : std::min(clockBackOffMs_ * 2, kClockBackOffMostMs);
+  // From now: a failed set has spent its attempts by the time it returns.
+  clockCheckDueMs_ = clock_.MonotonicMs() + clockBackOffMs_;
+  if (clockRefusalReported_ || !links_.warn)
+    return;
+  clockRefusalReported_ = true;
+  links_.warn("The receiver on COM" + state_.PortText() + " does not take the clock (" + reason +
+              "); messages are still taken. The clock is tried again in " +
+              std::to_string(clockBackOffMs_ / 1000) +
+              " s, then at doubling intervals up to once an hour, until it is right.");
 }
 
 void Supervision::FetchOneMessage(CommSession* session) {

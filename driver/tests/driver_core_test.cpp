@@ -184,6 +184,26 @@ TEST_F(DriverCoreTest, ShutdownWhileTheSessionThreadWaitsForTheWindow) {
   core.reset();
 }
 
+// The fetch step takes one receiver message per call into the journal while
+// the driver supervises, and nothing once it has stopped.
+TEST_F(DriverCoreTest, TheFetchStepTakesMessagesWhileTheDriverRuns) {
+  receiver_.activity = 1;
+  receiver_.messages.assign(4, std::vector<uint8_t>(13, 0x11));
+  DriverCore core(window_, platform::SystemClock(), Options(&receiver_));
+  core.FetchTimer();
+  EXPECT_EQ(receiver_.messages.size(), 4u) << "not started";
+  std::string fatal;
+  ASSERT_TRUE(core.Start(&fatal)) << fatal;
+  core.FetchTimer();
+  core.FetchTimer();
+  EXPECT_EQ(receiver_.messages.size(), 2u);
+  EXPECT_EQ(core.Metrics().receiverMessages.load(), 2u) << "both stored";
+  core.Shutdown();
+  receiver_.activity = 1;
+  core.FetchTimer();
+  EXPECT_EQ(receiver_.messages.size(), 2u) << "stopped";
+}
+
 // The port scan's probe on what a COM<n> path can be.
 TEST_F(DriverCoreTest, OnlyAFreeTerminalPassesThePortProbe) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);

@@ -24,6 +24,9 @@ class FakeReceiver : public ReceiverApi {
   }
   int GetActivity(CommSession* session) override { return session != nullptr ? activity : 0; }
   int GetTime(CommSession*, SYSTEMTIME* time) override {
+    ++getTimeCalls;
+    if (getTimeResult != 1)
+      return getTimeResult;
     time->wYear = clock.wYear;
     time->wMonth = clock.wMonth;
     time->wDay = clock.wDay;
@@ -34,7 +37,9 @@ class FakeReceiver : public ReceiverApi {
   }
   int SetTime(CommSession*, const SYSTEMTIME* time) override {
     setTimes.push_back(*time);
-    return 1;
+    if (setTimeResult == 1 && setTakes)
+      clock = *time;
+    return setTimeResult;
   }
   int GetMsgNum(CommSession*) override { return static_cast<int>(messages.size()); }
   int GetMsg(CommSession*, ReceiverMessage* out) override {
@@ -51,6 +56,12 @@ class FakeReceiver : public ReceiverApi {
   int activity = 0;
   int openError = 0;
   SYSTEMTIME clock{};
+  int getTimeResult = 1;
+  int getTimeCalls = 0;
+  // What SetTime returns, and whether a set that returns 1 moves the clock
+  // (a receiver that answers a set with status 0x18 leaves it as it was).
+  int setTimeResult = 1;
+  bool setTakes = false;
   std::deque<std::vector<uint8_t>> messages;
   std::vector<int> openedPorts;
   std::vector<CommSession*> closed;

@@ -37,13 +37,12 @@ using tools::ServerSimulator;
 
 constexpr uint32_t kWaitMs = 15000;
 
-// A kind-3 receiver message from device 37, type 2 (zones), zone 3 in alarm.
-std::array<uint8_t, 13> Zone3Alarm() {
-  constexpr int kDevice = 37;
+// A kind-3 receiver message from `device`, type 2 (zones), zone 3 in alarm.
+std::array<uint8_t, 13> Zone3Alarm(int device = 37) {
   constexpr int kZoneType = 2;
   std::array<uint8_t, 13> body{};
-  body[2] = kDevice >> 4;
-  body[3] = static_cast<uint8_t>((kDevice & 0x0F) << 4 | kZoneType);
+  body[2] = static_cast<uint8_t>(device >> 4);
+  body[3] = static_cast<uint8_t>((device & 0x0F) << 4 | kZoneType);
   body[12] = 1 << 2;  // zone 3: bit 2 of the last matrix byte
   return body;
 }
@@ -165,6 +164,41 @@ TEST_F(TessardEndToEnd, AnAlarmReachesTheServerAndTheDriverStopsCleanly) {
   ZoneStateMemory memory;
   memory.Load(image);
   EXPECT_TRUE(memory.Find(37, 0).has_value()) << "the transmitter's record is kept";
+}
+
+// A receiver an hour off that answers every clock set with status 0x15: the
+// set fails once and the clock is left alone; the alarms stored meanwhile
+// reach the server within a few seconds, and the refusal is told once.
+TEST_F(TessardEndToEnd, AReceiverThatRefusesItsClockStillDeliversItsAlarms) {
+  constexpr int kAlarms = 8;
+  receiver_.SetClock(Shifted(3600));
+  receiver_.SetFaultForCode(tools::Fault::kStatusRetry, "S1", 1'000'000);
+  for (int i = 0; i < kAlarms; ++i)
+    receiver_.AddMessage(ReceiverSimulator::Kind3Message(1, receiver_.Clock(), Zone3Alarm(40 + i)));
+  StartDriver();
+  ASSERT_TRUE(server_.WaitUntil(
+      [](const ServerSimulator& s) {
+        size_t events = 0;
+        for (int32_t code : s.Codes())
+          events += code == CMD_EVENT ? 1 : 0;
+        return events >= kAlarms;
+      },
+      8000))
+      << DriverLog();
+  // The last one is deleted once the library's next poll acknowledges it.
+  EXPECT_TRUE(WaitFor([&] { return receiver_.StoredMessages() == 0; }));
+  EXPECT_GE(CountRequests(receiver_, "S1"), 1u) << "the clock was tried";
+  size_t linkDowns = 0;
+  for (const auto& p : server_.Packets())
+    linkDowns += IsPortState(p, 0) ? 1 : 0;
+  EXPECT_LE(linkDowns, 1u) << "one failed set takes the link down once at most";
+  const std::string log = DriverLog();
+  const std::string refusal = "does not take the clock";
+  const size_t first = log.find(refusal);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "told once";
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(5000), 0) << DriverLog();
 }
 
 TEST_F(TessardEndToEnd, WithoutAConfigurationFileTheDefaultsHold) {

@@ -101,6 +101,7 @@ TEST_F(WindowTest, StartUpShowsWhatTheCoreReports) {
   EXPECT_EQ(form.Notebook1->currentWidget()->objectName().toStdString(), "Default");
   EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3}));
   EXPECT_TRUE(form.Timer3->isActive());
+  EXPECT_TRUE(form.Timer4->isActive()) << "the fetch step";
   EXPECT_TRUE(form.Timer1->isActive());
   // The server-link picture is drawn at start, red: no server yet.
   ExpectPicture(form.Image3, DrawIndicator(false, 0), "Image3");
@@ -210,6 +211,7 @@ TEST_F(WindowTest, ClosingIsGuardedByTheClosingPassword) {
     EXPECT_TRUE(right.Done());
   }
   EXPECT_FALSE(form.Timer3->isActive());
+  EXPECT_FALSE(form.Timer4->isActive());
   EXPECT_EQ(receiver_.closed, (std::vector<CommSession*>{testing::FakeReceiver::Handle()}));
 }
 
