@@ -17,8 +17,14 @@
 // message to the receiver. One 23-byte message is recorded and waited for,
 // --durable-samples times, in a journal on the same file system as the
 // driver's home. Prints figures; asserts none.
-//   event_latency_bench [--messages N] [--durable-samples N] [--driver PATH]
-//                       [--library PATH]
+//
+// With --backlog N, the run without a metrics port ends with a backlog: N
+// messages stored at the receiver at once, and the time until the server has
+// received all N CMD_EVENTs. The receiver simulator counts the library's
+// clock requests (one each poll cycle) meanwhile, so the drain rate is shown
+// against the library's own pace of one message per poll cycle at most.
+//   event_latency_bench [--messages N] [--backlog N] [--durable-samples N]
+//                       [--driver PATH] [--library PATH]
 #include <signal.h>
 #include <unistd.h>
 
@@ -154,9 +160,43 @@ struct PhaseResult {
   double p95Ms = 0;
 };
 
+// Stores `count` messages at once and waits for all their CMD_EVENTs. False
+// when they did not all arrive in time.
+bool DrainBacklog(int count, int firstDevice, ReceiverSimulator& receiver,
+                  const ServerSimulator& server) {
+  const size_t before = CountEvents(server);
+  receiver.ClearRequests();
+  const auto stored = SteadyClock::now();
+  for (int i = 0; i < count; ++i) {
+    receiver.AddMessage(
+        ReceiverSimulator::Kind3Message(1, receiver.Clock(), Zone3Alarm(firstDevice + i)));
+  }
+  const auto target = before + static_cast<size_t>(count);
+  const bool drained =
+      server.WaitUntil([target](const ServerSimulator& s) { return CountEvents(s) >= target; },
+                       static_cast<uint32_t>(count) * 1000 + 10000);
+  const double ms = Milliseconds(SteadyClock::now() - stored);
+  size_t pollCycles = 0;
+  for (const std::string& code : receiver.RequestCodes())
+    pollCycles += code == "S0" ? 1 : 0;
+  const size_t arrived = CountEvents(server) - before;
+  std::printf("  backlog of %d messages stored at once: %zu CMD_EVENT in %.0f ms\n", count, arrived,
+              ms);
+  if (!drained || ms <= 0)
+    return false;
+  const double perSecond = count * 1000.0 / ms;
+  const double cyclesPerSecond = static_cast<double>(pollCycles) * 1000.0 / ms;
+  std::printf(
+      "    %.2f messages/s; library poll cycles meanwhile: %zu (%.2f/s); messages per poll "
+      "cycle: %.2f\n",
+      perSecond, pollCycles, cyclesPerSecond,
+      pollCycles > 0 ? count / static_cast<double>(pollCycles) : 0.0);
+  return true;
+}
+
 // One run of the driver: `scrape` gives it a metrics port and scrapes it all along.
-PhaseResult RunPhase(int messages, const std::string& program, const std::string& library,
-                     bool scrape) {
+PhaseResult RunPhase(int messages, int backlog, const std::string& program,
+                     const std::string& library, bool scrape) {
   PhaseResult result;
   const fs::path home =
       fs::temp_directory_path() /
@@ -244,6 +284,11 @@ PhaseResult RunPhase(int messages, const std::string& program, const std::string
   // Let a late second event for the last message show up in the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t events = CountEvents(server);
+  if (backlog > 0 && !DrainBacklog(backlog, kFirstDevice + messages, receiver, server)) {
+    std::fprintf(stderr, "event_latency_bench: the backlog did not drain\n");
+    PrintLog(home);
+    return result;
+  }
   if (scraper)
     scraper->Stop();
   const int status = driver.Stop(5000);
@@ -313,11 +358,12 @@ bool DurabilityWindow(int samples) {
   return true;
 }
 
-int Run(int messages, int durableSamples, const std::string& program, const std::string& library) {
-  const PhaseResult plain = RunPhase(messages, program, library, false);
+int Run(int messages, int backlog, int durableSamples, const std::string& program,
+        const std::string& library) {
+  const PhaseResult plain = RunPhase(messages, backlog, program, library, false);
   if (!plain.ok)
     return 1;
-  const PhaseResult scraped = RunPhase(messages, program, library, true);
+  const PhaseResult scraped = RunPhase(messages, 0, program, library, true);
   if (!scraped.ok)
     return 1;
   std::printf(
@@ -334,6 +380,7 @@ int Run(int messages, int durableSamples, const std::string& program, const std:
 int main(int argc, char** argv) {
   int messages = 50;
   int durableSamples = 1000;
+  int backlog = 0;
   std::string program = TESSARD_PATH;
   std::string library = ZNTLINK_PATH;
   for (int i = 1; i < argc; ++i) {
@@ -346,6 +393,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       messages = *number;
+      ++i;
+    } else if (arg == "--backlog" && value != nullptr) {
+      const auto number = tools::ParseInt(value, 0, 4000);
+      if (!number) {
+        std::fprintf(stderr, "event_latency_bench: --backlog needs a number 0-4000\n");
+        return 2;
+      }
+      backlog = *number;
       ++i;
     } else if (arg == "--durable-samples" && value != nullptr) {
       const auto number = tools::ParseInt(value, 1, 100000);
@@ -363,10 +418,10 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr,
-                   "usage: event_latency_bench [--messages 1-4000] [--durable-samples 1-100000] "
-                   "[--driver PATH] [--library PATH]\n");
+                   "usage: event_latency_bench [--messages 1-4000] [--backlog 0-4000] "
+                   "[--durable-samples 1-100000] [--driver PATH] [--library PATH]\n");
       return 2;
     }
   }
-  return Run(messages, durableSamples, program, library);
+  return Run(messages, backlog, durableSamples, program, library);
 }
