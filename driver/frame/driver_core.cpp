@@ -29,6 +29,7 @@ DriverCore::DriverCore(CoreWindow& window, const platform::Clock& clock, Options
       clock_(clock),
       options_(std::move(options)),
       connectionLog_(clock),
+      linkReports_(clock),
       handOff_(
           *this, options_.wakeWindowThread ? options_.wakeWindowThread : [] {}) {}
 
@@ -157,6 +158,9 @@ void DriverCore::Timer3Timer() {
     return;
   supervision_->Timer3Timer(session_, messageCounter, duplicateCounter);
   SetFlag(metrics_.receiverLinkUp, state_.ReceiverLinkState() == 1);
+  linkReports_.Receiver("COM" + state_.PortText(), state_.ReceiverLinkState() == 1,
+                        session_ != nullptr);
+  linkReports_.Server(link_.Online());
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
 }
 
@@ -202,6 +206,7 @@ void DriverCore::Shutdown() {
 }
 
 void DriverCore::WriteLogLine(const std::string& text) {
+  linkReports_.ServerLog(text);
   connectionLog_.Write(text);
   window_.ShowConnectionLog(connectionLog_.Lines());
 }

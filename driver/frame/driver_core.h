@@ -18,6 +18,7 @@
 #include "conversion/dispatch.h"
 #include "frame/configuration.h"
 #include "frame/frame_window.h"
+#include "frame/link_reports.h"
 #include "frame/port_scan.h"
 #include "frame/receiver_library.h"
 #include "frame/supervision.h"
@@ -151,6 +152,7 @@ class DriverCore : private SessionWindow {
   platform::LocalTime startTime_;
   int32_t activityFrame_ = 0;
   ConnectionLog connectionLog_;
+  LinkReports linkReports_;
   SessionLink link_;
   std::unique_ptr<EventConversion> conversion_;
   std::unique_ptr<Supervision> supervision_;
