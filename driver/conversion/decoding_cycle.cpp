@@ -31,16 +31,10 @@ std::string ElapsedText(double from, double to) {
 
 namespace {
 
-// The directory part of PathForSoob: "" or a path ending in '/'.
-std::string DirectoryOf(const std::string& prefix) {
-  const size_t separator = prefix.rfind('/');
-  return separator == std::string::npos ? "" : prefix.substr(0, separator + 1);
-}
-
 DeliveryJournal::Settings JournalSettings(const ConversionSettings& settings) {
   DeliveryJournal::Settings journal = settings.journal;
   if (journal.directory.empty())
-    journal.directory = DirectoryOf(settings.spoolPrefix);
+    journal.directory = files::DirectoryOf(settings.spoolPrefix);
   return journal;
 }
 

@@ -81,11 +81,9 @@ bool DeliveryJournal::Open(JournalContents& replayed, std::string* problem) {
     status = file->Sync();
   if (!status)
     return fail("cannot write " + path_, status);
-  if (bytes.empty() && settings_.syncToDisk) {
-    const size_t separator = path_.rfind('/');
-    files::SyncDirectory(separator == std::string::npos ? "" : path_.substr(0, separator + 1));
-  }
   file_ = std::move(file);
+  directoryUnsynced_ =
+      bytes.empty() && settings_.syncToDisk && !files::SyncDirectory(files::DirectoryOf(path_));
   fileBytes_ = size;
   pending_.clear();
   nextMessageId_ = replayed.nextMessageId;
@@ -159,6 +157,7 @@ bool DeliveryJournal::FlushLocked(std::unique_lock<std::mutex>& lock) {
   const uint64_t batchLsn = appendedLsn_;
   const uint64_t at = fileBytes_;
   files::RandomAccessFile* file = file_.get();
+  const bool directoryUnsynced = directoryUnsynced_;
   syncing_ = true;
   lock.unlock();
   platform::KillPoint("journal-before-write");
@@ -167,6 +166,8 @@ bool DeliveryJournal::FlushLocked(std::unique_lock<std::mutex>& lock) {
   const bool syncs = status && settings_.syncToDisk;
   if (syncs)
     status = file->Sync();
+  if (status && directoryUnsynced)
+    status = files::SyncDirectory(files::DirectoryOf(path_));
   if (status)
     platform::KillPoint("journal-synced");
   lock.lock();
@@ -174,6 +175,8 @@ bool DeliveryJournal::FlushLocked(std::unique_lock<std::mutex>& lock) {
   if (syncs)
     ++syncs_;
   if (status) {
+    if (directoryUnsynced)
+      directoryUnsynced_ = false;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
     fileBytes_ = at + batch.size();
     durableLsn_ = batchLsn;
@@ -292,7 +295,6 @@ size_t DeliveryJournal::PostOutstanding(ServerLink& link, size_t window) {
     if (!result.queued)
       break;
     event.posted = true;
-    event.sequence = result.sequence;
     eventOfSequence_[result.sequence] = id;
     ++postedUnconfirmed_;
     ++posted;
@@ -401,14 +403,15 @@ bool DeliveryJournal::Compact(const std::function<bool()>& syncZoneFile) {
     retryAtMs_ = clock_.MonotonicMs() + settings_.retryMs;
     return false;
   }
-  const size_t separator = path_.rfind('/');
-  files::SyncDirectory(separator == std::string::npos ? "" : path_.substr(0, separator + 1));
   platform::KillPoint("journal-compacted");
   file_ = std::move(file);
   fileBytes_ = snapshot.size();
-  // Everything recorded so far is in the snapshot.
+  // Everything recorded so far is in the snapshot, durable once the rename is.
   pending_.clear();
-  durableLsn_ = appendedLsn_;
+  if (files::SyncDirectory(files::DirectoryOf(path_)))
+    durableLsn_ = appendedLsn_;
+  else
+    directoryUnsynced_ = true;
   flushed_.notify_all();
   return true;
 }

@@ -153,7 +153,6 @@ class DeliveryJournal {
   struct OutstandingEvent {
     CodedPayload item;
     bool posted = false;
-    uint64_t sequence = 0;
   };
 
   // Under mutex_.
@@ -172,6 +171,10 @@ class DeliveryJournal {
   std::condition_variable flushed_;
   std::unique_ptr<files::RandomAccessFile> file_;
   bool syncing_ = false;
+  // The journal's name in its directory (a new file, a compaction's rename)
+  // is not known to be durable yet: the next flush syncs the directory
+  // before anything counts as durable.
+  bool directoryUnsynced_ = false;
   bool healthy_ = true;
   std::optional<HealthChange> healthChange_;
   uint64_t retryAtMs_ = 0;

@@ -33,9 +33,8 @@ std::string NameSuffix(int index) {
 SpoolDirectory::SpoolDirectory(std::string prefix, const platform::Clock& clock,
                                FailureReport& report)
     : prefix_(std::move(prefix)), clock_(clock), report_(report) {
-  const size_t separator = prefix_.rfind('/');
-  directory_ = separator == std::string::npos ? "" : prefix_.substr(0, separator + 1);
-  namePrefix_ = separator == std::string::npos ? prefix_ : prefix_.substr(separator + 1);
+  directory_ = files::DirectoryOf(prefix_);
+  namePrefix_ = prefix_.substr(directory_.size());
 }
 
 bool SpoolDirectory::Matches(const std::string& name) const {

@@ -154,6 +154,11 @@ Status Remove(const std::string& path) {
   return {};
 }
 
+std::string DirectoryOf(const std::string& path) {
+  const size_t separator = path.rfind('/');
+  return separator == std::string::npos ? "" : path.substr(0, separator + 1);
+}
+
 Status MakeDirectories(const std::string& directory) {
   if (directory.empty())
     return {};
@@ -167,8 +172,7 @@ Status MakeDirectories(const std::string& directory) {
     if (mkdir(path.c_str(), 0755) == 0) {
       // The new directory's entry is made durable in its parent, so that a
       // power cut cannot take it, and what is written into it, away.
-      const size_t separator = path.rfind('/');
-      SyncDirectory(separator == std::string::npos ? "" : path.substr(0, separator + 1));
+      SyncDirectory(DirectoryOf(path));
     } else if (errno != EEXIST) {
       return Failed(errno);
     }

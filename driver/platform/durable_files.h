@@ -54,6 +54,10 @@ Status SyncDirectory(const std::string& directory);
 
 Status Remove(const std::string& path);
 
+// The directory part of a path or prefix, "" or ending in '/': what comes
+// before its last '/'.
+std::string DirectoryOf(const std::string& path);
+
 // Creates `directory` and any missing parents; an existing one is fine.
 Status MakeDirectories(const std::string& directory);
 
