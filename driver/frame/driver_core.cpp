@@ -28,6 +28,9 @@ DriverCore::DriverCore(CoreWindow& window, const platform::Clock& clock, Options
     : window_(window),
       clock_(clock),
       options_(std::move(options)),
+      portOpener_(
+          clock, [this](int port, int* error) { return receiver_->InitComm(port, error); },
+          [this](CommSession* session) { receiver_->CloseComm(session); }, options_.portRetry),
       connectionLog_(clock),
       linkReports_(clock),
       handOff_(
@@ -65,6 +68,7 @@ bool DriverCore::Start(std::string* fatal) {
     conversion_->Open();
   } catch (const std::exception& e) {
     *fatal = e.what();
+    portOpener_.Stop();
     if (session_ != nullptr)
       receiver_->CloseComm(session_);
     session_ = nullptr;
@@ -145,21 +149,29 @@ void DriverCore::OpenReceiverPort() {
                         "opened.");
     return;
   }
+  OpenPort(*port, configuration_.comPort);
+}
+
+void DriverCore::OpenPort(int portNumber, const std::string& portName) {
   int error = 0;
-  session_ = receiver_->InitComm(*port, &error);
-  if (session_ == nullptr && (library_ == nullptr || library_->Loaded())) {
-    window_.ReportError("The receiver port " + configuration_.comPort +
-                        " could not be opened: " + OpenErrorText(error) + ".");
-  }
+  session_ = receiver_->InitComm(portNumber, &error);
+  // Without the library nothing would ever open: it is reported once, at its loading.
+  if (session_ != nullptr || (library_ != nullptr && !library_->CanOpen()))
+    return;
+  window_.ReportError("The receiver port " + portName + " could not be opened: " +
+                      OpenErrorText(error) + ". The driver tries again by itself.");
+  portOpener_.Begin(portNumber);
 }
 
 void DriverCore::Timer3Timer() {
   if (!supervising_)
     return;
+  if (CommSession* opened = portOpener_.Poll())
+    session_ = opened;
   supervision_->Timer3Timer(session_, messageCounter, duplicateCounter);
   SetFlag(metrics_.receiverLinkUp, state_.ReceiverLinkState() == 1);
   linkReports_.Receiver("COM" + state_.PortText(), state_.ReceiverLinkState() == 1,
-                        session_ != nullptr);
+                        session_ != nullptr, portOpener_.Retrying());
   linkReports_.Server(link_.Online());
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
 }
@@ -185,6 +197,9 @@ void DriverCore::Shutdown() {
   shutDown_ = true;
   StopLocalService();
   supervising_ = false;
+  // An attempt in progress ends first (at most one open's wait); a session it
+  // opened and nobody took is closed with it.
+  portOpener_.Stop();
   if (session_ != nullptr)
     receiver_->CloseComm(session_);
   if (sessionThread_) {

@@ -19,6 +19,7 @@
 #include "frame/configuration.h"
 #include "frame/frame_window.h"
 #include "frame/link_reports.h"
+#include "frame/port_opener.h"
 #include "frame/port_scan.h"
 #include "frame/receiver_library.h"
 #include "frame/supervision.h"
@@ -58,6 +59,8 @@ class DriverCore : private SessionWindow {
     std::function<void()> wakeWindowThread;
     // Seeds the closing password; 0 seeds it from the clock.
     uint64_t passwordSeed = 0;
+    // How a port that did not open is tried again.
+    PortOpener::Settings portRetry;
   };
 
   DriverCore(CoreWindow& window, const platform::Clock& clock, Options options);
@@ -131,6 +134,9 @@ class DriverCore : private SessionWindow {
   void DrawServerIndicator();
   void BindReceiver();
   void OpenReceiverPort();
+  // Opens the port `portNumber` once; on failure reports `portName` with the
+  // reason and starts a series of further attempts.
+  void OpenPort(int portNumber, const std::string& portName);
   void StartLocalService();
   void StopLocalService();
   void StartMetricsEndpoint();
@@ -145,6 +151,9 @@ class DriverCore : private SessionWindow {
   std::unique_ptr<ReceiverLibrary> library_;
   ReceiverApi* receiver_ = nullptr;
   CommSession* session_ = nullptr;
+  // Tries again while an open has failed; the session it opens becomes
+  // session_ at the next supervision tick.
+  PortOpener portOpener_;
   std::string closingPassword_;
   // The receiver port commands (setup page).
   void PostPortState(const std::string& portName);

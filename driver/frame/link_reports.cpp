@@ -26,7 +26,7 @@ void LinkReports::Line(Channel& channel, platform::Severity severity, const std:
   sink_(severity, text);
 }
 
-void LinkReports::Receiver(const std::string& port, bool up, bool portOpen) {
+void LinkReports::Receiver(const std::string& port, bool up, bool portOpen, bool retrying) {
   if (receiverUp_ == up)
     return;
   const bool first = !receiverUp_.has_value();
@@ -36,7 +36,9 @@ void LinkReports::Receiver(const std::string& port, bool up, bool portOpen) {
          "the receiver link");
   } else if (!portOpen) {
     Line(receiverChannel_, platform::Severity::kWarning,
-         "receiver link on " + port + " is down: the port is not open", "the receiver link");
+         "receiver link on " + port + " is down: the port is not open" +
+             (retrying ? "; it is tried again every 2 to 10 s" : ""),
+         "the receiver link");
   } else {
     Line(receiverChannel_, platform::Severity::kWarning,
          "receiver link on " + port + " is down: " +

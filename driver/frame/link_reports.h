@@ -27,8 +27,8 @@ class LinkReports {
   explicit LinkReports(const platform::Clock& clock, Sink sink = {});
 
   // The receiver link as the supervision tick found it. `portOpen` false:
-  // no port is open at all.
-  void Receiver(const std::string& port, bool up, bool portOpen);
+  // no port is open at all; `retrying`: the driver tries to open it again.
+  void Receiver(const std::string& port, bool up, bool portOpen, bool retrying = false);
   // The session's online flag, once per tick.
   void Server(bool online);
   // A line of the session's connection log (its texts tell the reasons).

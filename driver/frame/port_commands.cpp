@@ -24,6 +24,7 @@ void DriverCore::StopReceiverPort(const PortOperator& op) {
     // live on unreachable, and the next start could not open the port. The
     // closed session is never used again; the supervision cycle sees no
     // session, hence activity 0, from its next tick.
+    portOpener_.Cancel();
     if (session_ != nullptr)
       receiver_->CloseComm(session_);
     session_ = nullptr;
@@ -41,12 +42,8 @@ void DriverCore::StartReceiverPort(const std::string& listText, const PortOperat
     op.showNotice(texts::kNoPortToStart);
   } else {
     state_.SetPortText(portText);
-    int error = 0;
-    session_ = receiver_->InitComm(*port, &error);
     portRunning_ = true;
-    if (session_ == nullptr && (library_ == nullptr || library_->Loaded()))
-      window_.ReportError("The receiver port " + listText +
-                          " could not be opened: " + OpenErrorText(error) + ".");
+    OpenPort(*port, listText);
   }
   PostPortState("COM" + state_.PortText());
 }

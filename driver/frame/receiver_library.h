@@ -38,6 +38,8 @@ class ReceiverLibrary final : public ReceiverApi {
   // False when the file could not be loaded; LoadError() says why.
   bool Loaded() const { return module_ != nullptr; }
   const std::string& LoadError() const { return loadError_; }
+  // True when the library is loaded and has its open operation.
+  bool CanOpen() const { return entry_.initComm != nullptr; }
   // The names the library lacks, in binding order.
   const std::vector<std::string>& MissingNames() const { return missing_; }
 

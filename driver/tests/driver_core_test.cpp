@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fake_receiver.h"
+#include "frame/password_gate.h"
 #include "platform/serial_probe.h"
 #include "test_support.h"
 
@@ -69,6 +70,8 @@ class DriverCoreTest : public ::testing::Test {
     o.configurationPath = (home_ / "tessard.ini").string();
     o.zoneFile = (home_ / "sost.mem").string();
     o.session.startDirectory = home_.string() + "/";
+    // Further opens run in the tick that finds them due, on the test's thread.
+    o.portRetry.background = false;
     return o;
   }
 
@@ -182,6 +185,44 @@ TEST_F(DriverCoreTest, ShutdownWhileTheSessionThreadWaitsForTheWindow) {
   EXPECT_TRUE(stopped.get());
   EXPECT_EQ(receiver_.closed, (std::vector<CommSession*>{FakeReceiver::Handle()}));
   core.reset();
+}
+
+// A port that did not open at start is opened by a later tick without the
+// operator; while the operator has stopped the port nothing tries, and a start
+// that fails tries again the same way.
+TEST_F(DriverCoreTest, APortThatDidNotOpenIsOpenedAgainByItself) {
+  DriverCore::Options options = Options(&receiver_);
+  options.portRetry.firstRetryMs = 0;
+  options.portRetry.mostRetryMs = 0;
+  receiver_.openError = ZNT_ERR_RESOURCE;
+  DriverCore core(window_, platform::SystemClock(), options);
+  std::string fatal;
+  ASSERT_TRUE(core.Start(&fatal)) << fatal;
+  EXPECT_TRUE(window_.Reported("The driver tries again by itself.")) << window_.errors[0];
+  core.Timer3Timer();
+  core.Timer3Timer();
+  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 3, 3}));
+  EXPECT_EQ(core.Session(), nullptr);
+  receiver_.openError = 0;
+  receiver_.activity = 1;
+  core.Timer3Timer();
+  EXPECT_EQ(core.Session(), FakeReceiver::Handle());
+  EXPECT_EQ(core.State().ReceiverLinkState(), 1) << "the same tick sees the link";
+  core.Timer3Timer();
+  EXPECT_EQ(receiver_.openedPorts.size(), 4u) << "no attempt once open";
+
+  const DriverCore::PortOperator op{[] { return kGateAccepted; }, [](const std::string&) {}};
+  core.StopReceiverPort(op);
+  receiver_.openError = ZNT_ERR_LINK;
+  core.StartReceiverPort("COM4", op);
+  EXPECT_EQ(receiver_.openedPorts.back(), 4);
+  core.Timer3Timer();
+  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 3, 3, 3, 4, 4}));
+  core.StopReceiverPort(op);
+  core.Timer3Timer();
+  core.Timer3Timer();
+  EXPECT_EQ(receiver_.openedPorts.size(), 6u) << "a stopped port is not tried";
+  EXPECT_FALSE(core.PortRunning());
 }
 
 // The fetch step takes one receiver message per call into the journal while

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,44 @@ class TessardEndToEnd : public ::testing::Test {
 
   std::string DriverLog() { return testing::TessardLog(home_); }
 
+  // The changes of the link the server heard of, in order: the states of the
+  // CMD_PORT_STATE packets without the session's announcement of a link that
+  // is down when it connects, and without repeats (a connection announces the
+  // state it finds).
+  std::vector<uint8_t> PortStates() const {
+    std::vector<uint8_t> states;
+    for (const auto& p : server_.Packets()) {
+      if (p.code != CMD_PORT_STATE || p.payload.size() != 8)
+        continue;
+      const uint8_t state = p.payload[7];
+      if (states.empty() ? state != 0 : state != states.back())
+        states.push_back(state);
+    }
+    return states;
+  }
+
+  size_t Events() const {
+    size_t n = 0;
+    for (int32_t code : server_.Codes())
+      n += code == CMD_EVENT ? 1 : 0;
+    return n;
+  }
+
+  // Stores `count` alarms of different transmitters in `receiver`.
+  static void StoreAlarms(ReceiverSimulator& receiver, int count) {
+    for (int i = 0; i < count; ++i)
+      receiver.AddMessage(ReceiverSimulator::Kind3Message(1, receiver.Clock(), Zone3Alarm(60 + i)));
+  }
+
+  bool LogShows(const std::string& text) {
+    return WaitFor([&] { return DriverLog().find(text) != std::string::npos; });
+  }
+
+  void StopDriver() {
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(5000), 0) << DriverLog();
+  }
+
   fs::path home_;
   ReceiverSimulator receiver_;
   tools::PtyReceiver pty_{receiver_};
@@ -166,39 +205,117 @@ TEST_F(TessardEndToEnd, AnAlarmReachesTheServerAndTheDriverStopsCleanly) {
   EXPECT_TRUE(memory.Find(37, 0).has_value()) << "the transmitter's record is kept";
 }
 
-// A receiver an hour off that answers every clock set with status 0x15: the
-// set fails once and the clock is left alone; the alarms stored meanwhile
-// reach the server within a few seconds, and the refusal is told once.
-TEST_F(TessardEndToEnd, AReceiverThatRefusesItsClockStillDeliversItsAlarms) {
+// A receiver an hour off that answers every clock set with status 0x15, or
+// not at all: the set fails once and the clock is left alone; the alarms
+// stored meanwhile reach the server within a few seconds, and the refusal is
+// told once.
+class ClockRefused : public TessardEndToEnd, public ::testing::WithParamInterface<tools::Fault> {};
+
+TEST_P(ClockRefused, TheAlarmsAreStillDelivered) {
   constexpr int kAlarms = 8;
   receiver_.SetClock(Shifted(3600));
-  receiver_.SetFaultForCode(tools::Fault::kStatusRetry, "S1", 1'000'000);
+  receiver_.SetFaultForCode(GetParam(), "S1", 1'000'000);
   for (int i = 0; i < kAlarms; ++i)
     receiver_.AddMessage(ReceiverSimulator::Kind3Message(1, receiver_.Clock(), Zone3Alarm(40 + i)));
   StartDriver();
-  ASSERT_TRUE(server_.WaitUntil(
-      [](const ServerSimulator& s) {
-        size_t events = 0;
-        for (int32_t code : s.Codes())
-          events += code == CMD_EVENT ? 1 : 0;
-        return events >= kAlarms;
-      },
-      8000))
-      << DriverLog();
+  ASSERT_TRUE(WaitFor([&] { return Events() >= kAlarms; }, 8000)) << DriverLog();
   // The last one is deleted once the library's next poll acknowledges it.
   EXPECT_TRUE(WaitFor([&] { return receiver_.StoredMessages() == 0; }));
   EXPECT_GE(CountRequests(receiver_, "S1"), 1u) << "the clock was tried";
-  size_t linkDowns = 0;
-  for (const auto& p : server_.Packets())
-    linkDowns += IsPortState(p, 0) ? 1 : 0;
-  EXPECT_LE(linkDowns, 1u) << "one failed set takes the link down once at most";
+  const std::vector<uint8_t> states = PortStates();
+  EXPECT_LE(std::count(states.begin(), states.end(), 0), 1)
+      << "one failed set takes the link down once at most";
   const std::string log = DriverLog();
   const std::string refusal = "does not take the clock";
   const size_t first = log.find(refusal);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(refusal, first + 1), std::string::npos) << "told once";
-  ASSERT_EQ(kill(pid_, SIGTERM), 0);
-  EXPECT_EQ(WaitForExit(5000), 0) << DriverLog();
+  StopDriver();
+}
+
+INSTANTIATE_TEST_SUITE_P(AnsweredWithRetryOrNotAtAll, ClockRefused,
+                         ::testing::Values(tools::Fault::kStatusRetry, tools::Fault::kSilent));
+
+// A receiver whose clock lost its date (all zeros after a reset) is set.
+TEST_F(TessardEndToEnd, AReceiverClockThatIsNoDateIsSet) {
+  receiver_.SetLostClock(SYSTEMTIME{});
+  StartDriver();
+  ASSERT_TRUE(WaitFor([&] { return CountRequests(receiver_, "S1") >= 1; })) << DriverLog();
+  const SYSTEMTIME set = receiver_.Clock();
+  const platform::LocalTime now = platform::SystemClock().LocalNow();
+  EXPECT_EQ(set.wYear, now.year);
+  EXPECT_EQ(set.wMonth, now.month);
+  StopDriver();
+}
+
+// The receiver is not there when the driver starts (its adapter not yet
+// plugged in, the receiver still without power) or does not answer yet: the
+// driver finds it by itself, its stored alarms arrive, and the server hears
+// of the link once, when it is up.
+TEST_F(TessardEndToEnd, APortMissingAtStartIsOpenedOnceItAppears) {
+  pty_.Stop();
+  StoreAlarms(receiver_, 3);
+  StartDriver();
+  ASSERT_TRUE(LogShows("could not be opened")) << DriverLog();
+  ASSERT_TRUE(LogShows("is tried again")) << DriverLog();
+  std::string error;
+  ASSERT_TRUE(pty_.Start((home_ / "zntlog" / "COM3").string(), &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return Events() == 3; }, 20000)) << DriverLog();
+  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1}));
+  StopDriver();
+}
+
+TEST_F(TessardEndToEnd, AReceiverSilentAtStartIsFoundOnceItAnswers) {
+  receiver_.SetFault(tools::Fault::kSilent, true);
+  StoreAlarms(receiver_, 3);
+  StartDriver();
+  ASSERT_TRUE(LogShows("no receiver answered")) << DriverLog();
+  receiver_.SetFault(tools::Fault::kSilent, false);
+  EXPECT_TRUE(WaitFor([&] { return Events() == 3; }, 20000)) << DriverLog();
+  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1}));
+  StopDriver();
+}
+
+// The receiver's device goes away and another takes its place behind the same
+// link (a USB adapter unplugged and plugged in again): the link comes back
+// without anybody, with the alarms stored in the new receiver.
+TEST_F(TessardEndToEnd, ADeviceReplacedBehindTheSameLinkIsUsedAgain) {
+  StartDriver();
+  ASSERT_TRUE(WaitFor([&] { return PortStates() == std::vector<uint8_t>{1}; })) << DriverLog();
+  pty_.Stop();
+  ASSERT_TRUE(WaitFor([&] { return PortStates() == std::vector<uint8_t>{1, 0}; })) << DriverLog();
+  ReceiverSimulator second;
+  StoreAlarms(second, 2);
+  tools::PtyReceiver secondPty(second);
+  std::string error;
+  ASSERT_TRUE(secondPty.Start((home_ / "zntlog" / "COM3").string(), &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return Events() == 2; }, 20000)) << DriverLog();
+  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1, 0, 1}));
+  StopDriver();
+}
+
+// A stop while the port is being tried again ends the driver promptly: with
+// the port missing, and while an attempt waits for a silent receiver.
+TEST_F(TessardEndToEnd, AStopWhileThePortIsTriedAgainEndsTheDriver) {
+  for (const bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "silent");
+    if (missing)
+      pty_.Stop();
+    receiver_.SetFault(tools::Fault::kSilent, !missing);
+    StartDriver();
+    ASSERT_TRUE(LogShows("is tried again")) << DriverLog();
+    // The first attempt again comes 2 s after the failed open and waits about
+    // 1.6 s for a silent receiver: the stop falls into it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    const auto asked = Clock::now();
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(5000), 0) << DriverLog();
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(3));
+    std::string error;
+    if (missing) {
+      ASSERT_TRUE(pty_.Start((home_ / "zntlog" / "COM3").string(), &error)) << error;
+    }
+  }
 }
 
 TEST_F(TessardEndToEnd, WithoutAConfigurationFileTheDefaultsHold) {

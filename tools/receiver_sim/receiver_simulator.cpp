@@ -208,7 +208,7 @@ ReceiverSimulator::Reply ReceiverSimulator::ExecuteLocked(const std::string& cod
   const size_t n = payload.size();
 
   if (code == "S0") {
-    AppendTime(FromSeconds(NowSecondsLocked()), out);
+    AppendTime(lostClock_ ? *lostClock_ : FromSeconds(NowSecondsLocked()), out);
   } else if (code == "S1") {
     if (n != 7)
       return refused;
@@ -222,6 +222,7 @@ ReceiverSimulator::Reply ReceiverSimulator::ExecuteLocked(const std::string& cod
     if (!ValidTime(t))
       return refused;
     clockOffset_ = ToSeconds(t) - ToSeconds(timeSource_());
+    lostClock_.reset();
   } else if (code == "S2") {
     out.push_back(power_);
   } else if (code == "S3") {
@@ -402,11 +403,17 @@ void ReceiverSimulator::SetClock(const SYSTEMTIME& time) {
     return;
   std::lock_guard lock(mutex_);
   clockOffset_ = ToSeconds(time) - ToSeconds(timeSource_());
+  lostClock_.reset();
+}
+
+void ReceiverSimulator::SetLostClock(const SYSTEMTIME& time) {
+  std::lock_guard lock(mutex_);
+  lostClock_ = time;
 }
 
 SYSTEMTIME ReceiverSimulator::Clock() const {
   std::lock_guard lock(mutex_);
-  return FromSeconds(NowSecondsLocked());
+  return lostClock_ ? *lostClock_ : FromSeconds(NowSecondsLocked());
 }
 
 void ReceiverSimulator::AddMessage(const Bytes& message) {

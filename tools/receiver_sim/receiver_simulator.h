@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class ReceiverSimulator {
   // S1 and SetClock move it by an offset.
   void SetTimeSource(std::function<SYSTEMTIME()> source);
   void SetClock(const SYSTEMTIME& time);
+  // A clock that lost its date (a battery-less reset): S0 reports `time` as
+  // it stands, a date or not, until S1 or SetClock sets the clock.
+  void SetLostClock(const SYSTEMTIME& time);
   SYSTEMTIME Clock() const;
 
   // Stores one message of L raw bytes (byte 0 slot/kind, 1-7 time stamp, body).
@@ -125,6 +129,7 @@ class ReceiverSimulator {
   std::array<FaultState, kFaultCount> faults_{};
   std::function<SYSTEMTIME()> timeSource_;
   int64_t clockOffset_ = 0;  // seconds added to the time source
+  std::optional<SYSTEMTIME> lostClock_;
   uint8_t power_ = 0x06;
   uint8_t firmwareMajor_ = 2;
   uint8_t firmwareMinor_ = 5;
