@@ -179,7 +179,10 @@ void DriverCore::Timer3Timer() {
 void DriverCore::FetchTimer() {
   if (!supervising_)
     return;
-  supervision_->FetchTimer(session_);
+  // A message just taken is decoded and offered to the server at once
+  // rather than at the next decoding tick, up to 200 ms later.
+  if (supervision_->FetchTimer(session_))
+    conversion_->Timer1Timer();
 }
 
 void DriverCore::Timer1Timer() {

@@ -76,7 +76,8 @@ class DriverCore : private SessionWindow {
   // The supervision cycle (Timer3, 500 ms) and the decoding cycle (Timer1, 200 ms).
   void Timer3Timer();
   void Timer1Timer();
-  // The fetch step (Timer4, 100 ms): takes the message the library holds.
+  // The fetch step (Timer4, 100 ms): takes the message the library holds
+  // and, when it took one, runs the decoding cycle at once.
   void FetchTimer();
   // Runs the session thread's window calls that wait (window thread).
   void RunHandOffs();

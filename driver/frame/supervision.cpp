@@ -49,10 +49,8 @@ void Supervision::Timer3Timer(CommSession* session, int32_t messageCounter,
   CheckClock(session);
 }
 
-void Supervision::FetchTimer(CommSession* session) {
-  if (receiver_.GetActivity(session) != 1)
-    return;
-  FetchOneMessage(session);
+bool Supervision::FetchTimer(CommSession* session) {
+  return receiver_.GetActivity(session) == 1 && FetchOneMessage(session);
 }
 
 void Supervision::RedrawStation() {
@@ -132,17 +130,19 @@ void Supervision::BackOffClock(const std::string& reason) {
               " s, then at doubling intervals up to once an hour, until it is right.");
 }
 
-void Supervision::FetchOneMessage(CommSession* session) {
+bool Supervision::FetchOneMessage(CommSession* session) {
   if (receiver_.GetMsgNum(session) <= 0)
-    return;
+    return false;
   // The library has the receiver delete a message once it has been taken;
   // one the driver cannot store would be lost. While nothing can be
   // accepted (a full queue, storage that fails) it stays in the receiver.
   if (!links_.canAccept())
-    return;
+    return false;
   uint8_t buffer[kMessageBufferSize] = {};
-  if (receiver_.GetMsg(session, reinterpret_cast<ReceiverMessage*>(buffer)) == 1)
-    links_.putMessage(buffer, kQueuedMessageSize);
+  if (receiver_.GetMsg(session, reinterpret_cast<ReceiverMessage*>(buffer)) != 1)
+    return false;
+  links_.putMessage(buffer, kQueuedMessageSize);
+  return true;
 }
 
 }  // namespace tessar

@@ -60,8 +60,8 @@ class Supervision {
   // One tick with the current session handle (null: no activity).
   void Timer3Timer(CommSession* session, int32_t messageCounter, int32_t duplicateCounter);
   // The fetch step: while the link is up, takes the message the library holds,
-  // if any and if it can be accepted.
-  void FetchTimer(CommSession* session);
+  // if any and if it can be accepted. True when it stored one.
+  bool FetchTimer(CommSession* session);
 
   // Local time of the latest tick that found the link up (the start time before).
   platform::LocalTime LastActivityTime() const { return lastActivity_; }
@@ -79,7 +79,7 @@ class Supervision {
   void RedrawStation();
   void CheckClock(CommSession* session);
   void BackOffClock(const std::string& reason);
-  void FetchOneMessage(CommSession* session);
+  bool FetchOneMessage(CommSession* session);
 
   ReceiverApi& receiver_;
   DriverState& state_;
