@@ -237,8 +237,9 @@ void TForm1::BuildTrayIcon() {
 
 DriverCore::PortOperator TForm1::PortOperator() {
   return {[this] {
-            return passwordForm_ != nullptr && settings_.interactive ? passwordForm_->RunGate()
-                                                                     : kGateCancelled;
+            return passwordForm_ != nullptr && settings_.interactive && !closing_
+                       ? passwordForm_->RunGate()
+                       : kGateCancelled;
           },
           [this](const std::string& text) { ShowNotice(text); }};
 }
@@ -251,6 +252,9 @@ void TForm1::ShowPortState() {
 }
 
 void TForm1::AdvGlowButton2Click() {
+  // A click still queued when the system's stop came finds the core shut down.
+  if (closing_)
+    return;
   if (core_.PortRunning())
     core_.StopReceiverPort(PortOperator());
   else
@@ -336,7 +340,17 @@ bool TForm1::FormCreate(std::string* fatal) {
   // Present for as long as the driver runs, where the desktop has a tray.
   if (trayAvailable_ && QSystemTrayIcon::isSystemTrayAvailable())
     RxTrayIcon1->show();
+  // The boxes of the sequence's errors come once the event loop runs, after
+  // the window is shown: a box must not hold up the sequence.
+  QTimer::singleShot(0, this, [this] { ShowHeldErrors(); });
   return true;
+}
+
+bool TForm1::ReportFatalError(const std::string& text) {
+  ReportError(text);
+  quitWithLastErrorBox_ = true;
+  ShowHeldErrors();
+  return !OpenErrorBoxes().empty();
 }
 
 void TForm1::SetForms(TForm2* passwordForm, Tadvsm* noticeForm) {
@@ -351,38 +365,54 @@ void TForm1::ShowNotice(const std::string& text) {
     platform::WriteServiceLine(platform::Severity::kWarning, text);
     return;
   }
+  // Once the driver stops, nobody is left to close it and the event loop has
+  // been told to end.
+  if (closing_)
+    return;
   noticeForm_->Prepare(text);
   noticeForm_->exec();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (closing_) {
-    event->accept();
-    return;
-  }
-  // Without an operator nobody can give the password; only the system's stop
-  // request ends such a driver.
-  const int result =
-      passwordForm_ != nullptr && settings_.interactive ? passwordForm_->RunGate() : kGateCancelled;
-  if (result != kGateAccepted) {
-    event->ignore();
-    if (result == kGateWrong)
+  if (!closing_) {
+    // Without an operator nobody can give the password; only the system's
+    // stop request ends such a driver.
+    const int result = passwordForm_ != nullptr && settings_.interactive ? passwordForm_->RunGate()
+                                                                         : kGateCancelled;
+    if (result == kGateAccepted)
+      FinishClosing();
+    else if (result == kGateWrong)
       ShowNotice(texts::kWrongPassword);
-    return;
   }
-  FinishClosing();
-  event->accept();
+  // The system's stop may have come while a form was open: it has done the
+  // stopping steps and the window closes whatever the operator answered.
+  if (closing_)
+    event->accept();
+  else
+    event->ignore();
 }
 
 void TForm1::StopBySystem() {
   if (closing_)
     return;
   FinishClosing();
+  // A form open in an event loop of its own returns "cancelled" once this
+  // returns; the code after it finds closing_ set and leaves the core alone.
+  if (passwordForm_ != nullptr && passwordForm_->isVisible())
+    passwordForm_->reject();
+  if (noticeForm_ != nullptr && noticeForm_->isVisible())
+    noticeForm_->reject();
   close();
+  QCoreApplication::quit();
 }
 
 void TForm1::FinishClosing() {
   closing_ = true;
+  // The error boxes go with the window: what they tell is on standard error.
+  heldErrors_.clear();
+  for (QMessageBox* box : OpenErrorBoxes())
+    box->reject();
+  errorBoxes_.clear();
   Timer3->stop();
   Timer4->stop();
   core_.Shutdown();
@@ -404,8 +434,51 @@ void TForm1::DrawServerIndicator(const IndicatorPixels& pixels) {
 
 void TForm1::ReportError(const std::string& text) {
   platform::WriteServiceLine(platform::Severity::kError, text);
-  if (settings_.interactive)
-    QMessageBox::critical(this, Text(texts::kApplicationTitle), QString::fromStdString(text));
+  if (!settings_.interactive || closing_)
+    return;
+  if (holdingErrors_)
+    heldErrors_.push_back(text);
+  else
+    ShowErrorBox(text);
+}
+
+void TForm1::ShowHeldErrors() {
+  holdingErrors_ = false;
+  const std::vector<std::string> held = std::move(heldErrors_);
+  heldErrors_.clear();
+  if (closing_)
+    return;
+  for (const std::string& text : held)
+    ShowErrorBox(text);
+}
+
+void TForm1::ShowErrorBox(const std::string& text) {
+  const QString message = QString::fromStdString(text);
+  // A failure reported again and again keeps one box on screen.
+  for (const QMessageBox* open : OpenErrorBoxes()) {
+    if (open->text() == message)
+      return;
+  }
+  // Window-modal and opened without a nested event loop: the timers and the
+  // hand-offs run on while the box waits for the operator.
+  auto* box = new QMessageBox(QMessageBox::Critical, Text(texts::kApplicationTitle), message,
+                              QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QDialog::finished, this, [this, box] {
+    std::erase(errorBoxes_, box);
+    if (quitWithLastErrorBox_ && OpenErrorBoxes().empty())
+      QCoreApplication::quit();
+  });
+  errorBoxes_.emplace_back(box);
+  box->open();
+}
+
+std::vector<QMessageBox*> TForm1::OpenErrorBoxes() {
+  std::erase_if(errorBoxes_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
+  std::vector<QMessageBox*> open;
+  for (const QPointer<QMessageBox>& box : errorBoxes_)
+    open.push_back(box.data());
+  return open;
 }
 
 void TForm1::SetElapsedText(const std::string& text) {

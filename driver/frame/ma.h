@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "frame/driver_core.h"
 #include "platform/wake_signal.h"
@@ -43,12 +46,19 @@ class TForm1 : public QMainWindow, public CoreWindow {
   ~TForm1() override;
 
   // FormCreate: the start-up sequence. False when the driver must not run.
+  // The error boxes of the sequence are shown once the event loop runs.
   bool FormCreate(std::string* fatal);
-  // The stopping steps without the password, when the system asks (a signal).
+  // The start-up failed: `text` is reported and every box held back is shown
+  // at once; closing the last of them ends the event loop. True when a box is
+  // on screen, so that the caller runs the event loop until then.
+  bool ReportFatalError(const std::string& text);
+  // The stopping steps without the password, when the system asks (a signal):
+  // the open boxes and forms are closed and the event loop ends.
   void StopBySystem();
 
   void SetForms(TForm2* passwordForm, Tadvsm* noticeForm);
-  // Shows `text` in the message form and waits until it is closed.
+  // Shows `text` in the message form and waits until it is closed; nothing
+  // once the driver is stopping.
   void ShowNotice(const std::string& text);
 
   DriverCore& Core() { return core_; }
@@ -57,6 +67,8 @@ class TForm1 : public QMainWindow, public CoreWindow {
   void ShowCounters(int32_t messages, int32_t duplicates) override;
   void DrawStationIndicator(const IndicatorPixels& pixels) override;
   void DrawServerIndicator(const IndicatorPixels& pixels) override;
+  // Standard error at once and, at a desktop, a box that does not wait for
+  // the operator; a text already on screen is not shown twice.
   void ReportError(const std::string& text) override;
   void SetElapsedText(const std::string& text) override;
   void ShowConnectionLog(const std::vector<std::string>& lines) override;
@@ -109,6 +121,9 @@ class TForm1 : public QMainWindow, public CoreWindow {
   void BuildTrayIcon();
   DriverCore::PortOperator PortOperator();
   void ShowPortState();
+  void ShowHeldErrors();
+  void ShowErrorBox(const std::string& text);
+  std::vector<QMessageBox*> OpenErrorBoxes();
 
   Settings settings_;
   // The session thread asks for its window calls through this signal, which
@@ -120,6 +135,11 @@ class TForm1 : public QMainWindow, public CoreWindow {
   Tadvsm* noticeForm_ = nullptr;
   bool closing_ = false;
   bool trayAvailable_ = false;
+  // Until the start-up sequence has finished, errors wait here for their boxes.
+  bool holdingErrors_ = true;
+  std::vector<std::string> heldErrors_;
+  std::vector<QPointer<QMessageBox>> errorBoxes_;
+  bool quitWithLastErrorBox_ = false;
 };
 
 // The driver's icon: window, tray and desktop entry.

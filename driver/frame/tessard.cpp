@@ -1,6 +1,7 @@
 // tessard: the driver program. Without a display (or with --headless) it runs
 // on Qt's offscreen platform, as a service does; SIGTERM and SIGINT run the
-// stopping steps without the closing password and end it with status 0.
+// stopping steps without the closing password and end it with status 0, also
+// while a box or a form is open at a desktop.
 // `tessard --status` asks the driver running in the current directory for its
 // metrics and sums them up, before any part of the toolkit is made.
 #include <QApplication>
@@ -83,9 +84,14 @@ int main(int argc, char** argv) {
     form.StopBySystem();
   });
 
+  // No event loop runs during the start-up sequence: a stop asked for
+  // meanwhile waits in the socket pair and is taken once the loop runs.
   std::string fatal;
   if (!form.FormCreate(&fatal)) {
-    form.ReportError(fatal + " The driver does not start.");
+    // At a desktop the reasons stay on screen until the operator has closed
+    // them or the system asks for the stop.
+    if (form.ReportFatalError(fatal + " The driver does not start."))
+      application.exec();
     return 1;
   }
   form.SetForms(&passwordForm, &noticeForm);

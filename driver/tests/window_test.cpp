@@ -1,6 +1,7 @@
 // The window classes on the offscreen platform: the indicator pictures, the
-// password gate's three results, the notice layout, the receiver port's stop
-// and start, the port scan over pseudo-terminals, and minimising.
+// password gate's three results, the notice layout, the error boxes, the
+// system's stop with forms open, the receiver port's stop and start, the port
+// scan over pseudo-terminals, and minimising.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -213,6 +216,211 @@ TEST_F(WindowTest, ClosingIsGuardedByTheClosingPassword) {
   EXPECT_FALSE(form.Timer3->isActive());
   EXPECT_FALSE(form.Timer4->isActive());
   EXPECT_EQ(receiver_.closed, (std::vector<CommSession*>{testing::FakeReceiver::Handle()}));
+}
+
+// Tells whether an event loop ran while it was watching: a zero-delay timer
+// fires only inside one. A box or form found open then is closed, so that a
+// nested loop cannot hold the test.
+class NestedLoopWatch {
+ public:
+  NestedLoopWatch() {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      ran = true;
+      if (auto* open = dynamic_cast<QDialog*>(QApplication::activeModalWidget()))
+        open->reject();
+    });
+    timer_.start();
+  }
+  bool ran = false;
+
+ private:
+  QTimer timer_;
+};
+
+// The texts of the error boxes on screen.
+std::vector<std::string> ErrorBoxTexts() {
+  std::vector<std::string> texts;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* box = dynamic_cast<QMessageBox*>(window); box != nullptr && box->isVisible())
+      texts.push_back(box->text().toStdString());
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+TEST_F(WindowTest, StartUpErrorsAreShownOnceTheEventLoopRuns) {
+  TForm1::Settings settings = Settings();
+  settings.interactive = true;
+  settings.trayAvailable = false;
+  receiver_.openError = 2;
+  TForm1 form(platform::SystemClock(), settings);
+  std::string fatal;
+  {
+    NestedLoopWatch watch;
+    ASSERT_TRUE(form.FormCreate(&fatal)) << fatal;
+    EXPECT_FALSE(watch.ran) << "the start-up sequence ran an event loop";
+  }
+  EXPECT_TRUE(ErrorBoxTexts().empty()) << "shown before the start-up sequence finished";
+  form.show();
+  QApplication::processEvents();
+  const std::vector<std::string> shown = ErrorBoxTexts();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("The receiver port COM3 could not be opened", 0), 0u) << shown[0];
+}
+
+TEST_F(WindowTest, AnErrorBoxDoesNotWaitAndTheSameTextIsShownOnce) {
+  TForm1::Settings settings = Settings();
+  settings.interactive = true;
+  StartedWindow window(settings);
+  ASSERT_TRUE(window.started) << window.fatal;
+  TForm1& form = window.form;
+  form.show();
+  QApplication::processEvents();
+  auto closeBox = [](const std::string& text) {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = dynamic_cast<QMessageBox*>(w);
+          box != nullptr && box->isVisible() && box->text().toStdString() == text)
+        box->button(QMessageBox::Ok)->click();
+  };
+  struct Step {
+    const char* report;  // nullptr: the operator closes the box of "A"
+    std::vector<std::string> shown;
+  } steps[] = {{"A", {"A"}},      {"A", {"A"}},     {"B", {"A", "B"}},
+               {"A", {"A", "B"}}, {nullptr, {"B"}}, {"A", {"A", "B"}}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.report != nullptr ? step.report : "close A");
+    NestedLoopWatch watch;
+    if (step.report != nullptr)
+      form.ReportError(step.report);
+    else
+      closeBox("A");
+    EXPECT_FALSE(watch.ran) << "an event loop ran inside";
+    EXPECT_EQ(ErrorBoxTexts(), step.shown);
+  }
+  EXPECT_TRUE(form.Timer3->isActive());
+}
+
+// Has the system stop the driver from inside the event loop of the first
+// form `isForm` accepts, as the signal's notifier would. What holds an event
+// loop where none may run (an error box; a form still open after the stop) is
+// closed and counted, so that it cannot hold the test.
+class StopInside {
+ public:
+  StopInside(TForm1& form, std::function<bool(QWidget*)> isForm) {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this, &form, isForm] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr)
+        return;
+      if (stopped || dynamic_cast<QMessageBox*>(modal) != nullptr) {
+        ++held;
+        if (auto* dialog = dynamic_cast<QDialog*>(modal))
+          dialog->reject();
+      } else if (isForm(modal)) {
+        stopped = true;
+        form.StopBySystem();
+      }
+    });
+    timer_.start();
+  }
+  bool stopped = false;
+  int held = 0;
+
+ private:
+  QTimer timer_;
+};
+
+TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
+  auto isPasswordForm = [](QWidget* w) { return dynamic_cast<TForm2*>(w) != nullptr; };
+  auto isNotice = [](QWidget* w) { return dynamic_cast<Tadvsm*>(w) != nullptr; };
+  auto noForm = [](QWidget*) { return false; };
+  struct Case {
+    const char* name;
+    std::function<bool(QWidget*)> stopIn;  // the form the stop comes in
+    std::function<void(TForm1&)> open;
+  } cases[] = {
+      {"an error box", noForm,
+       [](TForm1& form) {
+         form.ReportError("E");
+         EXPECT_EQ(ErrorBoxTexts(), std::vector<std::string>{"E"});
+         form.StopBySystem();
+       }},
+      {"a notice", isNotice, [](TForm1& form) { form.ShowNotice(texts::kWrongPassword); }},
+      {"the password form of a close, with an error box", isPasswordForm,
+       [](TForm1& form) {
+         form.ReportError("E");
+         EXPECT_TRUE(form.close());
+       }},
+      {"the notice of a wrong password at a close", isNotice,
+       [](TForm1& form) {
+         Operator wrong({TypePassword("00000")});
+         EXPECT_TRUE(form.close());
+         EXPECT_TRUE(wrong.Done());
+       }},
+      {"the password form of the port's stop", isPasswordForm,
+       [](TForm1& form) { form.AdvGlowButton2->click(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_.closed.clear();
+    TForm1::Settings settings = Settings();
+    settings.interactive = true;
+    settings.trayAvailable = false;
+    StartedWindow window(settings);
+    ASSERT_TRUE(window.started) << window.fatal;
+    TForm1& form = window.form;
+    form.show();
+    QApplication::processEvents();
+    {
+      StopInside stop(form, c.stopIn);
+      c.open(form);
+      EXPECT_EQ(stop.held, 0) << "a box waited in an event loop, or a form outlived the stop";
+    }
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(window.passwordForm.isVisible());
+    EXPECT_FALSE(window.noticeForm.isVisible());
+    EXPECT_TRUE(ErrorBoxTexts().empty());
+    EXPECT_FALSE(form.Timer3->isActive());
+    EXPECT_FALSE(form.Timer1->isActive());
+    EXPECT_EQ(receiver_.closed, (std::vector<CommSession*>{testing::FakeReceiver::Handle()}))
+        << "the session closed once, by the stopping steps";
+    // Stopped, the driver opens nothing more: errors go to standard error
+    // only and a notice returns at once.
+    NestedLoopWatch watch;
+    form.ReportError("late");
+    form.ShowNotice(texts::kWrongPassword);
+    EXPECT_FALSE(watch.ran);
+    EXPECT_TRUE(ErrorBoxTexts().empty());
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(WindowTest, AStopInsideAFormEndsTheRunningEventLoop) {
+  TForm1::Settings settings = Settings();
+  settings.interactive = true;
+  settings.trayAvailable = false;
+  StartedWindow window(settings);
+  ASSERT_TRUE(window.started) << window.fatal;
+  TForm1& form = window.form;
+  form.show();
+  // The operator closes the window with an error box on screen; the stop
+  // comes while the password form waits.
+  QTimer::singleShot(0, &form, [&form] {
+    form.ReportError("E");
+    form.close();
+  });
+  StopInside stop(form, [](QWidget* w) { return dynamic_cast<TForm2*>(w) != nullptr; });
+  // Fires only when the event loop would not end: a failure, not a wait.
+  QTimer unended;
+  unended.setSingleShot(true);
+  QObject::connect(&unended, &QTimer::timeout, [] { QApplication::exit(1); });
+  unended.start(5000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_TRUE(stop.stopped);
+  EXPECT_EQ(stop.held, 0);
+  EXPECT_FALSE(form.isVisible());
+  EXPECT_TRUE(ErrorBoxTexts().empty());
 }
 
 TEST(PasswordForm, ThreeResults) {
