@@ -19,6 +19,9 @@ void DriverCore::PostPortState(const std::string& portName) {
 
 void DriverCore::StopReceiverPort(const PortOperator& op) {
   const int result = op.runPasswordGate();
+  // A stop of the whole driver may have come while the gate was open.
+  if (shutDown_)
+    return;
   if (result == kGateAccepted) {
     // Whatever the link state: a session left open would keep the port and
     // live on unreachable, and the next start could not open the port. The
@@ -40,6 +43,8 @@ void DriverCore::StartReceiverPort(const std::string& listText, const PortOperat
   const std::optional<int> port = PortNumberOf(portText);
   if (!port) {
     op.showNotice(texts::kNoPortToStart);
+    if (shutDown_)
+      return;
   } else {
     state_.SetPortText(portText);
     portRunning_ = true;

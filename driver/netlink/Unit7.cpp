@@ -113,12 +113,14 @@ void cl::OnlineStep() {
   bool tookPacket = false;
   bool testDue = false;
   stru_arb packet;
-  bool haveHead;
-  // With as many packets waiting for answers as the session keeps, nothing
-  // more is sent until answers come (or the connection is given up).
-  if (unanswered_.size() >= kMostUnanswered) {
-    haveHead = false;
-  } else {
+  // The hello group first. Then, unless as many packets wait for answers as
+  // the session keeps (nothing more is sent until answers come, or the
+  // connection is given up), the ring's head.
+  const bool fromHello = !hello_.empty();
+  bool haveHead = fromHello;
+  if (fromHello) {
+    packet = hello_.front();
+  } else if (unanswered_.size() < kMostUnanswered) {
     std::lock_guard lock(ringMutex_);
     haveHead = ring_.Peek(packet);
   }
@@ -126,7 +128,9 @@ void cl::OnlineStep() {
     tookPacket = true;
     try {
       if (SendPacket(packet)) {
-        {
+        if (fromHello) {
+          hello_.pop_front();
+        } else {
           std::lock_guard lock(ringMutex_);
           // A packet sent again after a reconnection is older than the
           // newest one written: the mark never moves back.
@@ -154,7 +158,7 @@ void cl::OnlineStep() {
     if (testDue) {
       try {
         // The test goes outside the ring, with sequence number 0.
-        if (SendPacket(BuildPacket(CMD_TEST, 0, {})))
+        if (SendPacket(BuildPacket(CMD_TEST, 0, {}), false))
           RememberWritten({});
       } catch (const std::exception&) {
         Log(kLogTestFailed);
@@ -164,6 +168,8 @@ void cl::OnlineStep() {
     try {
       ReplyLimits limits;
       limits.readTimeoutMs = options_.timings.readTimeoutMs;
+      limits.bodyBaseMs = options_.timings.answerBodyBaseMs;
+      limits.bodyMsPerKiB = options_.timings.answerBodyMsPerKiB;
       if (ReceiveReply(*connection_, limits, reply_) == ReplyOutcome::kBroken)
         CloseConnection(SessionDropCause::kReadFailure);
       answered = !reply_.empty();
@@ -231,14 +237,17 @@ void cl::ConfirmSpoolFile() {
 }
 
 void cl::ConnectionAttempt() {
-  AdvanceIndicator();
-  Log(kLogConnecting);
+  // The attempt's time is taken first: whoever sees its log line knows the
+  // next attempt is due a full delay after that time.
   lastAttemptTime_ = clock_.TickMs();
   attempted_ = true;
+  AdvanceIndicator();
+  Log(kLogConnecting);
   // The old connection goes without the disconnected handler; what it left
   // unanswered goes first on the new one.
   connection_ = std::make_unique<platform::TcpConnection>(&stopSignal_);
-  requeued_ = RequeueUnanswered();
+  hello_.clear();
+  RequeueUnanswered();
   accepted_ = false;
   ReadServerAddress();
   if (port_ < 1 || port_ > 65535 || stop_)
@@ -256,12 +265,13 @@ void cl::ConnectionAttempt() {
 }
 
 void cl::ConnectedHandler() {
-  const size_t limit = kProducerSlots + kHelloPackets + requeued_;
-  Post(CMD_HELLO, HelloPayload(), limit);
-  Post(CMD_PORT_STATE, PortStatePayload(state_.PortText(), state_.ReceiverLinkState()), limit);
-  Post(CMD_FIRST_NUMBER, FirstNumberPayload(state_.FirstNumber()), limit);
+  // Numbered when written, like everything else.
+  hello_ = {BuildPacket(CMD_HELLO, 0, HelloPayload()),
+            BuildPacket(CMD_PORT_STATE, 0,
+                        PortStatePayload(state_.PortText(), state_.ReceiverLinkState())),
+            BuildPacket(CMD_FIRST_NUMBER, 0, FirstNumberPayload(state_.FirstNumber())),
+            BuildPacket(CMD_VERSION, 0, VersionPayload(kDriverFileVersion))};
   helloPending_ = true;
-  Post(CMD_VERSION, VersionPayload(kDriverFileVersion), limit);
 }
 
 void cl::CloseConnection(SessionDropCause cause) {
@@ -304,8 +314,8 @@ void cl::SettleOldest(bool valid) {
 // receive buffer): data packets are put back before the head, in their order,
 // to be sent again, so an event is never lost that way; at worst the server
 // gets it twice. Session packets (hello, tests) belong to their connection and
-// are not repeated. The number put back.
-size_t cl::RequeueUnanswered() {
+// are not repeated.
+void cl::RequeueUnanswered() {
   // The ones answered without a confirmation are older than every one still
   // unanswered: they go first.
   std::vector<stru_arb> again(unconfirmed_.begin(), unconfirmed_.end());
@@ -315,14 +325,11 @@ size_t cl::RequeueUnanswered() {
   }
   unanswered_.clear();
   unconfirmed_.clear();
-  size_t requeued = 0;
   std::vector<uint64_t> abandoned;
   {
     std::lock_guard lock(ringMutex_);
     for (auto it = again.rbegin(); it != again.rend(); ++it) {
-      if (ring_.PutFront(*it))
-        ++requeued;
-      else
+      if (!ring_.PutFront(*it))
         abandoned.push_back(PacketSequence(*it));
     }
     SetGauge(metrics_.sendRingPackets, static_cast<int64_t>(ring_.Count()));
@@ -332,7 +339,6 @@ size_t cl::RequeueUnanswered() {
     for (auto it = abandoned.rbegin(); it != abandoned.rend(); ++it)
       options_.onAbandoned(*it);
   }
-  return requeued;
 }
 
 bool cl::SetOnline(bool online) {
@@ -346,8 +352,10 @@ void cl::GoOffline(SessionDropCause cause) {
     CountDrop(metrics_, cause);
 }
 
-bool cl::SendPacket(const stru_arb& packet) {
-  const Bytes frame = BuildFrame(packet);
+bool cl::SendPacket(const stru_arb& packet, bool numbered) {
+  // A number is used up by the attempt: a write that broke off may have
+  // delivered part of the packet, and the number is not given twice.
+  const Bytes frame = BuildFrame(numbered ? WithSequence(packet, wireSequence_++) : packet);
   const platform::IoResult written =
       connection_->WriteAll(frame.data(), frame.size(), options_.timings.writeTimeoutMs);
   if (written == platform::IoResult::kOk) {
@@ -360,14 +368,11 @@ bool cl::SendPacket(const stru_arb& packet) {
 }
 
 PostResult cl::PostPacket(int32_t code, const stru_arb& payload) {
-  return Post(code, payload, kProducerSlots);
-}
-
-PostResult cl::Post(int32_t code, const stru_arb& payload, size_t limit) {
   std::lock_guard lock(ringMutex_);
   PostResult result;
   result.sequence = sequence_++;
-  result.queued = ring_.Count() < limit && ring_.Put(BuildPacket(code, result.sequence, payload));
+  result.queued =
+      ring_.Count() < kProducerSlots && ring_.Put(BuildPacket(code, result.sequence, payload));
   SetGauge(metrics_.sendRingPackets, static_cast<int64_t>(ring_.Count()));
   return result;
 }

@@ -52,6 +52,11 @@ struct SessionTimings {
   uint32_t pauseMs = 30;
   // Missing answers above this count drop the session.
   int32_t errorLimit = 20;
+  // An answer's body must be in within this long after its header (a base
+  // and a share per KiB announced), measured in real time like the socket
+  // waits; past it the connection is broken.
+  uint32_t answerBodyBaseMs = 2000;
+  uint32_t answerBodyMsPerKiB = 1;
 };
 
 // The log texts of the connection log.
@@ -65,7 +70,10 @@ inline constexpr const char kLogTestFailed[] = "Ошибка отправки т
 // What PostPacket did with a packet.
 struct PostResult {
   bool queued = false;
-  uint64_t sequence = 0;  // the number the packet carries (used up even when not queued)
+  // The poster's number for the packet (used up even when not queued):
+  // onConfirmed and onAbandoned name the packet by it. The number the packet
+  // carries on the wire is given when it is written.
+  uint64_t sequence = 0;
   explicit operator bool() const { return queued; }
 };
 
@@ -81,7 +89,7 @@ class cl {
     std::function<void()> onSpoolAck;
     // Runs on the session thread when the server's answer to a data packet
     // confirms it: a valid packet other than CMD_DENIED, CMD_DROP and
-    // CMD_SERVER_DISCONNECT. Gets the packet's sequence number.
+    // CMD_SERVER_DISCONNECT. Gets the number PostPacket gave the packet.
     std::function<void(uint64_t sequence)> onConfirmed;
     // Runs on the session thread for a data packet that was written but will
     // not be sent again (no room to put it back); it is the poster's to re-post.
@@ -105,21 +113,30 @@ class cl {
   // The thread body.
   void Execute();
 
-  // The one way to send anything to the server; any thread. Stamps the packet
-  // with the next sequence number and puts it into the send ring; a ring that
+  // The one way to send anything to the server; any thread. Gives the packet
+  // the poster's next number and puts it into the send ring; a ring that
   // holds 400 packets refuses it, and its number is used up all the same.
   PostResult PostPacket(int32_t code, const stru_arb& payload);
 
-  // Packets the producers may have waiting; beyond them the ring keeps room
-  // for one connection's four hello packets, which are never refused because
-  // the producers filled the ring while the server was away.
-  static constexpr size_t kProducerSlots = SendRing::kSlots;
+  // Sequence numbers on the wire: every packet gets the next number of one
+  // counter when it is written (the keep-alive test carries 0 and takes
+  // none), so the numbers on a connection strictly increase, a packet sent
+  // again on a new connection carries the number it is sent with then, and
+  // no number is ever written twice. While nothing is refused or sent again
+  // they are the numbers PostPacket gave.
+  //
+  // Every connection begins with its hello group (CMD_HELLO, CMD_PORT_STATE,
+  // CMD_FIRST_NUMBER, CMD_VERSION), kept apart from the ring: nothing goes
+  // before it, and a connection that broke before its group was written
+  // leaves none behind, so at most one group ever waits.
   static constexpr size_t kHelloPackets = 4;
+  // Packets the producers may have waiting.
+  static constexpr size_t kProducerSlots = SendRing::kSlots;
   // Data packets written to a connection are kept until the server has
   // answered them; those a broken connection left unanswered (or that an
-  // answer did not confirm) go first on the next one. At most this many wait
-  // for answers: the session sends no more until answers come. The ring has
-  // room for them besides the above.
+  // answer did not confirm) go first after the next connection's hello group.
+  // At most this many wait for answers: the session sends no more until
+  // answers come. The ring has room for them besides the above.
   static constexpr size_t kMostUnanswered = 64;
   // True once the packet with this sequence number has been written to a
   // connection (packets leave in order, so every earlier one has been too).
@@ -151,12 +168,13 @@ class cl {
   void RememberWritten(const stru_arb& packet);
   // The oldest entry waiting for an answer got `reply` (valid or not).
   void SettleOldest(bool valid);
-  size_t RequeueUnanswered();
-  bool SendPacket(const stru_arb& packet);
+  void RequeueUnanswered();
+  // Writes the packet; `numbered` gives it the next wire number (all but the
+  // keep-alive test).
+  bool SendPacket(const stru_arb& packet, bool numbered = true);
   void HandleAnswer();
   void ConfirmSpoolFile();
   void ReadServerAddress();
-  PostResult Post(int32_t code, const stru_arb& payload, size_t limit);
   void Log(const std::string& text);
   void AdvanceIndicator();
   double NowOle() const;
@@ -192,15 +210,18 @@ class cl {
   // Data packets the server answered without confirming them, oldest first;
   // they go again, before the unanswered ones, on the next connection.
   std::deque<stru_arb> unconfirmed_;
-  size_t requeued_ = 0;  // packets the last attempt put back before the head
+  // The current connection's hello group, not yet written. Session thread only.
+  std::deque<stru_arb> hello_;
+  // The next sequence number written. Session thread only.
+  uint64_t wireSequence_ = 0;
   std::string host_ = "127.0.0.1";
   int32_t port_ = 12543;
   int32_t packetSize_ = 2000;
 
   // The ring, the sequence number and the written mark, one operation at a time.
   mutable std::mutex ringMutex_;
-  SendRing ring_{kProducerSlots + kHelloPackets + kMostUnanswered};
-  uint64_t sequence_ = 0;
+  SendRing ring_{kProducerSlots + kMostUnanswered};
+  uint64_t sequence_ = 0;  // the poster's numbers
   std::optional<uint64_t> lastWritten_;
 };
 

@@ -108,6 +108,11 @@ uint64_t PacketSequence(const Bytes& packet) {
   return GetUint64(&packet[kPacketSequenceOffset]);
 }
 
+Bytes WithSequence(Bytes packet, uint64_t sequence) {
+  PutUint64(&packet[kPacketSequenceOffset], sequence);
+  return packet;
+}
+
 Bytes HelloPayload() {
   return {static_cast<uint8_t>(kHelloValue & 0xFF), static_cast<uint8_t>(kHelloValue >> 8)};
 }

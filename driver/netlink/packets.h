@@ -88,6 +88,8 @@ constexpr bool IsDataCode(int32_t code) {
   return (static_cast<uint32_t>(code) >> 24) == 0x03;
 }
 uint64_t PacketSequence(const Bytes& packet);
+// A copy of the packet carrying `sequence` in its header.
+Bytes WithSequence(Bytes packet, uint64_t sequence);
 
 Bytes HelloPayload();
 // "COM" + port text cut to six characters, zero-filled, then the link state.

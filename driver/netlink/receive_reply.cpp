@@ -30,12 +30,19 @@ ReplyOutcome ReceiveReply(platform::ByteStream& stream, const ReplyLimits& limit
     reply.clear();
     return ReplyOutcome::kBroken;
   }
+  const platform::Clock& clock = limits.clock ? *limits.clock : platform::SystemClock();
+  const uint64_t deadline =
+      clock.MonotonicMs() + limits.bodyBaseMs + uint64_t{limits.bodyMsPerKiB} * (length / 1024);
   size_t filled = 0;
   while (filled < length) {
     const size_t chunkEnd = filled + std::min(kBodyChunkSize, length - filled);
     for (int attempt = 0; filled < chunkEnd && attempt < limits.chunkAttempts; ++attempt) {
-      const IoResult read =
-          stream.ReadExact(&reply[filled], chunkEnd - filled, limits.readTimeoutMs, received);
+      const uint64_t now = clock.MonotonicMs();
+      if (now >= deadline)
+        break;
+      const uint32_t wait =
+          static_cast<uint32_t>(std::min<uint64_t>(limits.readTimeoutMs, deadline - now));
+      const IoResult read = stream.ReadExact(&reply[filled], chunkEnd - filled, wait, received);
       filled += received;
       if (read != IoResult::kOk && read != IoResult::kTimeout)
         break;

@@ -3,6 +3,7 @@
 // intervals pass when a test moves it, and socket timeouts are shortened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -115,19 +116,17 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return session_->Online() && session_->QueuedPackets() == 0; }));
   }
 
-  // Posts an event and waits until the simulator has it.
+  // Posts an event and waits until the simulator has it; the poster's number.
   uint64_t PostEventAndWait() {
+    const auto events = [](const ServerSimulator& sim) {
+      const auto codes = sim.Codes();
+      return std::count(codes.begin(), codes.end(), CMD_EVENT);
+    };
+    const auto before = events(sim_);
     const PostResult posted = session_->PostPacket(CMD_EVENT, Bytes(27, 0x17));
     EXPECT_TRUE(posted.queued);
-    EXPECT_TRUE(sim_.WaitUntil(
-        [&](const ServerSimulator& sim) {
-          for (const ServerPacket& packet : sim.Packets()) {
-            if (packet.code == CMD_EVENT && packet.sequence == posted.sequence)
-              return true;
-          }
-          return false;
-        },
-        5000))
+    EXPECT_TRUE(
+        sim_.WaitUntil([&](const ServerSimulator& sim) { return events(sim) > before; }, 5000))
         << "event " << posted.sequence;
     return posted.sequence;
   }
@@ -176,18 +175,17 @@ TEST_F(SessionTest, HelloPacketsInOrderAndNumbersGoOnAcrossConnections) {
   Settle();
   EXPECT_EQ(sim_.Connections(), 1);
 
-  // The next connection: the event the drop did not confirm goes first, then
-  // a hello group with the numbers after it.
+  // The next connection begins with its hello group, numbered on from the
+  // event; the event the drop did not confirm follows with the next number.
   clock_.Advance(kPastReconnectDelay);
   ASSERT_TRUE(sim_.WaitForPackets(10, 5000));
   packets = OfConnection(sim_.Packets(), 2);
   ASSERT_EQ(packets.size(), 5u);
-  EXPECT_EQ(packets[0].code, CMD_EVENT);
-  EXPECT_EQ(packets[0].sequence, 4u);
-  packets.erase(packets.begin());
-  ASSERT_EQ(CodesOf(packets), kHelloCodes);
-  for (uint64_t i = 0; i < 4; ++i)
+  EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
+  for (uint64_t i = 0; i < 5; ++i)
     EXPECT_EQ(packets[i].sequence, 5 + i);
+  EXPECT_EQ(packets[4].code, CMD_EVENT);
+  EXPECT_EQ(packets[4].payload, Bytes(27, 1));
   EXPECT_TRUE(sim_.Violations().empty());
 }
 
@@ -238,8 +236,8 @@ TEST_F(SessionTest, MetricsCountPacketsAnswersAndEveryDropUnderItsCause) {
       EXPECT_EQ(metrics_.sessionDrops[cause].load(), expected[cause]) << "cause " << cause;
     EXPECT_FALSE(metrics_.serverOnline.load());
     sim_.SetSilent(false);
-    // The next connection: the data packets the last one left unanswered or
-    // unconfirmed, four hello packets and, the clock having moved, one
+    // The next connection: four hello packets, the data packets the last one
+    // left unanswered or unconfirmed and, the clock having moved, one
     // keep-alive test, all answered before the next case begins.
     const uint64_t answers = metrics_.serverAnswers.load();
     const int connection = sim_.Connections() + 1;
@@ -268,25 +266,30 @@ TEST_F(SessionTest, MetricsCountPacketsAnswersAndEveryDropUnderItsCause) {
   EXPECT_EQ(idleMetrics.sendRingPackets.load(), 2);
 }
 
-TEST_F(SessionTest, RingPacketsGoFirstAfterReconnectionInOrderAcrossTheWrap) {
+TEST_F(SessionTest, AfterReconnectionTheHelloGroupThenTheRingInOrderAcrossTheWrap) {
   StartOnline();
   // The server goes away; the next keep-alive test finds the connection closed.
   sim_.Stop();
   clock_.Advance(600);
   ASSERT_TRUE(Eventually([&] { return !session_->Online(); }));
 
-  // The head is at slot 4 after the hello packets, so 400 packets wrap the tail;
-  // the four hello packets of the next connection still find room behind them.
-  for (uint64_t n = 4; n < 404; ++n) {
+  // The ring's head is at slot 0 still (the hello group is kept apart), so
+  // 400 packets fill it; the next is refused and its number used up.
+  for (uint64_t n = 0; n < 400; ++n) {
     const PostResult posted = session_->PostPacket(CMD_EVENT, Bytes(27, static_cast<uint8_t>(n)));
     ASSERT_TRUE(posted.queued) << n;
     ASSERT_EQ(posted.sequence, n);
   }
   const PostResult refused = session_->PostPacket(CMD_EVENT, Bytes(27, 0));
   EXPECT_FALSE(refused.queued);
-  EXPECT_EQ(refused.sequence, 404u);
+  EXPECT_EQ(refused.sequence, 400u);
   EXPECT_EQ(session_->QueuedPackets(), 400u);
 
+  // The failed attempts in between leave no hello group behind.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    clock_.Advance(kPastReconnectDelay);
+    ASSERT_TRUE(window_.WaitForText(kLogConnecting, 2 + attempt));
+  }
   ASSERT_TRUE(sim_.Start(sim_.Port()));
   clock_.Advance(kPastReconnectDelay);
   ASSERT_TRUE(sim_.WaitUntil(
@@ -294,18 +297,22 @@ TEST_F(SessionTest, RingPacketsGoFirstAfterReconnectionInOrderAcrossTheWrap) {
       20000))
       << sim_.Packets().size() << " packets, " << sim_.Connections() << " connections, "
       << session_->QueuedPackets() << " queued";
-  const auto packets = OfConnection(sim_.Packets(), 2);
-  for (uint64_t i = 0; i < 400; ++i) {
-    ASSERT_EQ(packets[i].code, CMD_EVENT) << i;
+  Settle();
+  // Without the keep-alive tests the moved clock makes due.
+  std::vector<ServerPacket> packets;
+  for (const ServerPacket& packet : OfConnection(sim_.Packets(), 2)) {
+    if (packet.code != CMD_TEST)
+      packets.push_back(packet);
+  }
+  ASSERT_EQ(packets.size(), 404u);
+  EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
+  // Numbered on from the first connection's hello group, strictly increasing.
+  for (uint64_t i = 0; i < 404; ++i)
     ASSERT_EQ(packets[i].sequence, 4 + i) << i;
+  for (uint64_t i = 4; i < 404; ++i) {
+    ASSERT_EQ(packets[i].code, CMD_EVENT) << i;
+    ASSERT_EQ(packets[i].payload, Bytes(27, static_cast<uint8_t>(i - 4))) << i;
   }
-  std::vector<int32_t> hello;
-  for (size_t i = 400; i < 404; ++i) {
-    hello.push_back(packets[i].code);
-    // The refused packet's number 404 never appears.
-    EXPECT_EQ(packets[i].sequence, 405 + (i - 400));
-  }
-  EXPECT_EQ(hello, kHelloCodes);
   EXPECT_TRUE(sim_.Violations().empty());
 }
 
@@ -346,8 +353,9 @@ TEST_F(SessionTest, KeepAliveTestsOnlyAfterAcceptanceWithAnEmptyRingAndSpacedOut
       EXPECT_EQ(packet.wireSize, 39u);
     }
   }
-  // The tests did not use up sequence numbers.
-  EXPECT_EQ(session_->PostPacket(CMD_EVENT, {}).sequence, 35u);
+  // The tests did not use up sequence numbers: the hello group had 0-3, the
+  // port state 4, the events 5-34.
+  EXPECT_EQ(packets[packets.size() - 2].sequence, 34u);
 }
 
 TEST_F(SessionTest, AnswersFramedWith0xF0CountLikeOthers) {
@@ -438,19 +446,19 @@ TEST_F(SessionTest, AFailedWriteKeepsThePacketAtTheHead) {
   ASSERT_TRUE(sim_.WaitForPackets(9, 5000));
   const auto packets = OfConnection(sim_.Packets(), 2);
   ASSERT_EQ(packets.size(), 5u);
-  EXPECT_EQ(packets[0].code, CMD_EVENT);
-  EXPECT_EQ(packets[0].sequence, posted.sequence);
-  EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin() + 1, packets.end())), kHelloCodes);
+  EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
+  EXPECT_EQ(packets[4].code, CMD_EVENT);
+  EXPECT_EQ(packets[4].payload, Bytes(27, 9));
   EXPECT_TRUE(session_->PacketWritten(posted.sequence));
 }
 
 // A server that goes down with packets it has read but not yet handled (a
 // crash with them in its receive buffer) never answers them. The data
 // packets it left unanswered, or answered with something that is no packet,
-// go again first on the next connection, before its hello group; those it
+// go again first on the next connection, right after its hello group; those it
 // confirmed do not. Hello packets belong to their connection and are not
 // repeated. Each data packet is confirmed once, by the server that took it.
-TEST_F(SessionTest, DataPacketsAServerLeftUnconfirmedGoFirstOnTheNextConnection) {
+TEST_F(SessionTest, DataPacketsAServerLeftUnconfirmedGoFirstAfterTheNextHelloGroup) {
   enum class Answer { kNone, kConfirm, kNoPacket };
   struct Case {
     const char* name;
@@ -528,14 +536,14 @@ TEST_F(SessionTest, DataPacketsAServerLeftUnconfirmedGoFirstOnTheNextConnection)
         packets.push_back(packet);
     }
     ASSERT_EQ(packets.size(), expected);
+    EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)),
+              kHelloCodes);
     if (c.answer != Answer::kConfirm) {
-      EXPECT_EQ(packets[0].code, CMD_EVENT);
-      EXPECT_EQ(packets[0].sequence, first.sequence);
-      EXPECT_EQ(packets[0].payload, Bytes(27, 1));
-      EXPECT_EQ(packets[1].code, CMD_MEASUREMENT);
-      EXPECT_EQ(packets[1].sequence, second.sequence);
+      EXPECT_EQ(packets[4].code, CMD_EVENT);
+      EXPECT_EQ(packets[4].payload, Bytes(27, 1));
+      EXPECT_EQ(packets[5].code, CMD_MEASUREMENT);
+      EXPECT_EQ(packets[5].sequence, packets[4].sequence + 1);
     }
-    EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.end() - 4, packets.end())), kHelloCodes);
     if (c.answer != Answer::kConfirm) {
       confirmed.push_back(first.sequence);
       confirmed.push_back(second.sequence);
@@ -581,11 +589,10 @@ TEST_F(SessionTest, ASessionCommandAnsweringADataPacketLeavesItUnconfirmed) {
       return packets.size() >= 5 && sim_.AnswersSent() == static_cast<int>(sim_.Packets().size());
     }));
     const auto packets = OfConnection(sim_.Packets(), connections + 1);
-    EXPECT_EQ(packets[0].code, CMD_EVENT);
-    EXPECT_EQ(packets[0].sequence, posted.sequence);
-    EXPECT_EQ(packets[0].payload, payload);
-    EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin() + 1, packets.begin() + 5)),
+    EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)),
               kHelloCodes);
+    EXPECT_EQ(packets[4].code, CMD_EVENT);
+    EXPECT_EQ(packets[4].payload, payload);
     std::vector<uint64_t> expected = before;
     expected.push_back(posted.sequence);
     ASSERT_TRUE(Eventually([&] { return Confirmed() == expected; })) << Confirmed().size();
@@ -621,7 +628,8 @@ TEST_F(SessionTest, AtMostTheUnansweredCapWaitsForAnswers) {
   };
   receive(cl::kMostUnanswered);  // the hello group and the first events
   EXPECT_TRUE(ReadPacket(peer, input, 200).empty()) << "no more before an answer";
-  EXPECT_EQ(session_->QueuedPackets(), kEvents + cl::kHelloPackets - cl::kMostUnanswered);
+  EXPECT_EQ(session_->QueuedPackets(), kEvents + cl::kHelloPackets - cl::kMostUnanswered)
+      << "the hello group is no ring packet";
 
   ASSERT_TRUE(AnswerAsTheServer(peer, received[0]));
   receive(1);
@@ -632,9 +640,14 @@ TEST_F(SessionTest, AtMostTheUnansweredCapWaitsForAnswers) {
   // follow, and every event is confirmed once, in order.
   for (size_t i = 1; i < received.size(); ++i)
     ASSERT_TRUE(AnswerAsTheServer(peer, received[i]));
+  // Confirmed by the poster's numbers, 0 on; on the wire they follow the
+  // hello group's.
   std::vector<uint64_t> expected;
-  for (uint64_t sequence = cl::kHelloPackets; sequence < cl::kHelloPackets + kEvents; ++sequence)
+  std::vector<uint64_t> expectedOnTheWire;
+  for (uint64_t sequence = 0; sequence < kEvents; ++sequence) {
     expected.push_back(sequence);
+    expectedOnTheWire.push_back(cl::kHelloPackets + sequence);
+  }
   for (int round = 0; round < 1000 && Confirmed() != expected; ++round) {
     const Bytes packet = ReadPacket(peer, input, 20);
     if (packet.empty()) {
@@ -653,7 +666,7 @@ TEST_F(SessionTest, AtMostTheUnansweredCapWaitsForAnswers) {
     else if (code != CMD_TEST)
       events.push_back(PacketSequence(received[i]));
   }
-  EXPECT_EQ(events, expected) << "each event once, in order";
+  EXPECT_EQ(events, expectedOnTheWire) << "each event once, in order";
   EXPECT_TRUE(session_->Online());
 }
 
@@ -667,10 +680,72 @@ TEST_F(SessionTest, AChangedPortTakesEffectAtTheNextAttempt) {
   ASSERT_TRUE(Eventually([&] { return !session_->Online(); }));
   clock_.Advance(kPastReconnectDelay);
   ASSERT_TRUE(other.WaitForPackets(5, 5000));
-  std::vector<int32_t> expected = {CMD_EVENT};
-  expected.insert(expected.end(), kHelloCodes.begin(), kHelloCodes.end());
-  EXPECT_EQ(CodesOf(other.Packets()), expected) << "the dropped event first";
+  std::vector<int32_t> expected = kHelloCodes;
+  expected.push_back(CMD_EVENT);
+  EXPECT_EQ(CodesOf(other.Packets()), expected) << "the dropped event after the hello group";
   EXPECT_EQ(sim_.Connections(), 1);
+}
+
+// A server that accepts and closes at once, attempt after attempt (starting
+// up, overloaded): no hello group is left behind by any of them. The first
+// connection that holds carries one hello group first, then the events in
+// the order they were posted, its numbers strictly increasing.
+TEST_F(SessionTest, ConnectionsThatCloseAtOnceLeaveNoHelloGroupBehind) {
+  sim_.SetCloseOnAccept(true);
+  StartSession();
+  for (uint8_t n = 0; n < 3; ++n)
+    ASSERT_TRUE(session_->PostPacket(CMD_EVENT, Bytes(27, n)).queued);
+  constexpr int kFailedConnections = 5;
+  for (int attempt = 2; attempt <= kFailedConnections; ++attempt) {
+    ASSERT_TRUE(
+        Eventually([&] { return sim_.Connections() == attempt - 1 && !session_->Online(); }));
+    clock_.Advance(kPastReconnectDelay);
+    ASSERT_TRUE(window_.WaitForText(kLogConnecting, attempt));
+  }
+  ASSERT_TRUE(Eventually([&] { return sim_.Connections() == kFailedConnections; }));
+  sim_.SetCloseOnAccept(false);
+  ASSERT_TRUE(Eventually([&] { return !session_->Online(); }));
+  clock_.Advance(kPastReconnectDelay);
+  ASSERT_TRUE(sim_.WaitUntil(
+      [](const ServerSimulator& sim) {
+        return OfConnection(sim.Packets(), kFailedConnections + 1).size() >= 7;
+      },
+      5000));
+  Settle();
+  std::vector<ServerPacket> packets;
+  for (const ServerPacket& packet : OfConnection(sim_.Packets(), kFailedConnections + 1)) {
+    if (packet.code != CMD_TEST)
+      packets.push_back(packet);
+  }
+  ASSERT_EQ(packets.size(), 7u);
+  EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
+  for (size_t i = 4; i < 7; ++i)
+    EXPECT_EQ(packets[i].payload, Bytes(27, static_cast<uint8_t>(i - 4))) << i;
+  for (size_t i = 1; i < packets.size(); ++i)
+    EXPECT_GT(packets[i].sequence, packets[i - 1].sequence) << i;
+  EXPECT_TRUE(sim_.Violations().empty());
+}
+
+// A server that trickles a large answer is given up once the answer's time
+// (a base and a share per KiB) has run out, not after the minutes the whole
+// answer would take; the next attempt follows the usual rule.
+TEST_F(SessionTest, AnAnswerThatTricklesInIsGivenUp) {
+  // Each 50000-byte chunk may take three reads of 1 s: 20 kB a second keeps
+  // every chunk within that, so only the answer's own time ends it.
+  timings_.readTimeoutMs = 1000;
+  timings_.answerBodyBaseMs = 200;
+  timings_.answerBodyMsPerKiB = 1;  // 1 MB: about 1.2 s in all, against 50 s at its pace
+  StartOnline();
+  sim_.QueueMalformed(Malformed::kSlowBody);
+  const auto asked = std::chrono::steady_clock::now();
+  session_->PostPacket(CMD_EVENT, Bytes(27, 7));
+  ASSERT_TRUE(Eventually([&] { return !session_->Online(); }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(metrics_.sessionDrops[static_cast<int>(SessionDropCause::kReadFailure)].load(), 1u);
+  clock_.Advance(kPastReconnectDelay);
+  ASSERT_TRUE(sim_.WaitUntil(
+      [](const ServerSimulator& sim) { return OfConnection(sim.Packets(), 2).size() >= 5; }, 5000));
+  EXPECT_EQ(OfConnection(sim_.Packets(), 2)[4].payload, Bytes(27, 7)) << "sent again";
 }
 
 TEST_F(SessionTest, AnUnreachableServerLogsOneLinePerAttempt) {
@@ -717,9 +792,10 @@ TEST_F(SessionTest, BadFramesFromTheServerNeverStopTheSession) {
     // on its way, and the probe is not posted before the hello group.
     ASSERT_TRUE(Eventually([&] {
       const auto packets = sim_.Packets();
+      const auto current = OfConnection(packets, sim_.Connections());
       const bool helloDone =
-          !reconnected || (!packets.empty() && packets.back().code == CMD_VERSION &&
-                           packets.back().connection == sim_.Connections());
+          !reconnected || std::any_of(current.begin(), current.end(),
+                                      [](const ServerPacket& p) { return p.code == CMD_VERSION; });
       return session_->Online() && session_->QueuedPackets() == 0 && helloDone &&
              sim_.AnswersSent() == static_cast<int>(packets.size());
     }));
@@ -740,11 +816,12 @@ TEST_F(SessionTest, BadFramesFromTheServerNeverStopTheSession) {
       EXPECT_TRUE(session_->Online());
     }
     // The session is back in business, after a reconnection at most.
-    const uint64_t next = session_->PostPacket(CMD_EVENT, Bytes(27, 0)).sequence;
+    const Bytes next(27, static_cast<uint8_t>(0x40 + (&c - cases)));
+    session_->PostPacket(CMD_EVENT, next);
     ASSERT_TRUE(Eventually([&] {
       for (const ServerPacket& packet : sim_.Packets()) {
-        if (packet.sequence == next)
-          return packet.code == CMD_EVENT;
+        if (packet.code == CMD_EVENT && packet.payload == next)
+          return true;
       }
       return false;
     }));

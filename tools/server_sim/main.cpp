@@ -38,7 +38,7 @@ const char kUsage[] =
     "  drop | disconnect | query | denied | accepted | test | spoolack\n"
     "                        send this command as the next answer\n"
     "  bad KIND              send a malformed frame as the next answer; KIND:\n"
-    "                        marker zero negative huge half garbage big\n"
+    "                        marker zero negative huge half garbage big slow\n"
     "  close | reset         close the driver's connection now (reset: abruptly)\n"
     "  stats                 connections, packets and violations so far\n"
     "  help                  list the commands\n"
@@ -46,7 +46,8 @@ const char kUsage[] =
 
 const char kCommands[] =
     "commands: silent|deny|accept|f0 on|off | drop | disconnect | query | denied | accepted | "
-    "test | spoolack | bad marker|zero|negative|huge|half|garbage|big | close | reset | stats | "
+    "test | spoolack | bad marker|zero|negative|huge|half|garbage|big|slow | close | reset | stats "
+    "| "
     "help | quit";
 
 // SIGINT and SIGTERM are blocked and read from a descriptor in the poll loop,
@@ -79,6 +80,7 @@ std::optional<Malformed> MalformedByName(const std::string& name) {
       {"half", Malformed::kHalfFrame},
       {"garbage", Malformed::kGarbage},
       {"big", Malformed::kBigBody},
+      {"slow", Malformed::kSlowBody},
   };
   for (const auto& [text, kind] : kNames) {
     if (name == text)
@@ -128,7 +130,7 @@ std::string Execute(ServerSimulator& sim, const std::string& line, bool& quit) {
   if (command == "bad") {
     const auto kind = MalformedByName(argument);
     if (!kind)
-      return "error: usage: bad marker|zero|negative|huge|half|garbage|big";
+      return "error: usage: bad marker|zero|negative|huge|half|garbage|big|slow";
     sim.QueueMalformed(*kind);
     return "ok: next answer a malformed frame (" + argument + ")";
   }

@@ -15,6 +15,8 @@ namespace {
 // How often the serving thread looks at requests made from other threads.
 constexpr int kServePollMs = 20;
 constexpr size_t kBigPacketSize = 120000;
+constexpr size_t kSlowPacketSize = 1000000;
+constexpr size_t kSlowBytesPerSecond = 20000;
 
 double GetDouble(const uint8_t* at) {
   const uint64_t bits = GetUint64(at);
@@ -162,6 +164,7 @@ void ServerSimulator::Serve() {
       DropClient(reset);
     if (client_ && fds[1].revents != 0)
       ReadClient();
+    Trickle();
     if (fds[0].revents != 0)
       Accept();
   }
@@ -184,6 +187,13 @@ void ServerSimulator::Accept() {
   }
   changed_.notify_all();
   Note("connection " + std::to_string(number) + " accepted");
+  bool closeAtOnce;
+  {
+    std::lock_guard lock(mutex_);
+    closeAtOnce = closeOnAccept_;
+  }
+  if (closeAtOnce)
+    DropClient(false);
 }
 
 void ServerSimulator::DropClient(bool reset) {
@@ -193,6 +203,7 @@ void ServerSimulator::DropClient(bool reset) {
     client_->Reset();
   client_.reset();
   input_.clear();
+  slowOutput_.clear();
   {
     std::lock_guard lock(mutex_);
     clientConnected_ = false;
@@ -320,13 +331,48 @@ void ServerSimulator::Answer(const ServerPacket& packet) {
       SendBytes(BuildFrame(
           BuildPacket(CMD_TEST, 0, Bytes(kBigPacketSize - kPacketHeaderSize, 0xAB)), marker));
       break;
+    case Malformed::kSlowBody: {
+      const Bytes frame = BuildFrame(
+          BuildPacket(CMD_TEST, 0, Bytes(kSlowPacketSize - kPacketHeaderSize, 0xCD)), marker);
+      if (slowOutput_.empty()) {
+        slowSent_ = 0;
+        slowSince_ = std::chrono::steady_clock::now();
+      }
+      slowOutput_.insert(slowOutput_.end(), frame.begin(), frame.end());
+      Trickle();
+      break;
+    }
   }
   Note("answered with a malformed frame");
 }
 
-void ServerSimulator::SendBytes(const Bytes& bytes) {
-  if (client_ && client_->WriteAll(bytes.data(), bytes.size(), 2000) != platform::IoResult::kOk)
+void ServerSimulator::Trickle() {
+  if (slowOutput_.empty() || !client_)
+    return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - slowSince_);
+  const size_t due = std::min(slowOutput_.size(),
+                              static_cast<size_t>(elapsed.count()) * kSlowBytesPerSecond / 1000);
+  if (due <= slowSent_)
+    return;
+  if (client_->WriteAll(&slowOutput_[slowSent_], due - slowSent_, 2000) !=
+      platform::IoResult::kOk) {
     DropClient(false);
+    return;
+  }
+  slowSent_ = due;
+  if (slowSent_ == slowOutput_.size())
+    slowOutput_.clear();
+}
+
+void ServerSimulator::SendBytes(const Bytes& bytes) {
+  // Behind a slow answer everything waits its turn.
+  if (!slowOutput_.empty()) {
+    slowOutput_.insert(slowOutput_.end(), bytes.begin(), bytes.end());
+  } else if (client_ &&
+             client_->WriteAll(bytes.data(), bytes.size(), 2000) != platform::IoResult::kOk) {
+    DropClient(false);
+  }
   {
     std::lock_guard lock(mutex_);
     ++answers_;

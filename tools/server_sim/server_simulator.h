@@ -5,6 +5,7 @@
 // Thread-safe: tests and the console change it while it serves.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -39,6 +40,8 @@ enum class Malformed {
   kHalfFrame,       // the header and half of an 18-byte packet, then the connection closes
   kGarbage,         // 7 bytes that are no frame header
   kBigBody,         // a valid CMD_TEST frame whose packet is 120000 bytes
+  kSlowBody,        // a valid CMD_TEST frame of 1 MB trickled at 20 kB a second; what
+                    // follows waits behind it
 };
 
 class ServerSimulator {
@@ -60,6 +63,9 @@ class ServerSimulator {
   void SetDeny(bool on) { SetSwitch(&ServerSimulator::deny_, on); }
   // Answer CMD_VERSION with CMD_ACCEPTED (on by default; off answers CMD_TEST).
   void SetAccept(bool on) { SetSwitch(&ServerSimulator::accept_, on); }
+  // Accept each connection and close it at once, as a server that is
+  // starting or overloaded does.
+  void SetCloseOnAccept(bool on) { SetSwitch(&ServerSimulator::closeOnAccept_, on); }
   // Open answer frames with 0xF0 instead of 0xFF.
   void SetF0Framing(bool on) { SetSwitch(&ServerSimulator::f0_, on); }
   // The next answers, in this order, instead of the usual ones.
@@ -100,6 +106,8 @@ class ServerSimulator {
   void HandlePacket(const Bytes& packet, size_t wireSize);
   void Answer(const ServerPacket& packet);
   void SendBytes(const Bytes& bytes);
+  // Writes what the slow answer's rate allows by now.
+  void Trickle();
   void DropClient(bool reset);
   void Note(const std::string& line);
   void Violation(const std::string& what);
@@ -114,11 +122,17 @@ class ServerSimulator {
   mutable std::condition_variable changed_;
   std::unique_ptr<platform::TcpConnection> client_;  // serving thread only
   Bytes input_;                                      // serving thread only
+  // A slow answer and what follows it, and how much of it has gone since
+  // when. Serving thread only.
+  Bytes slowOutput_;
+  size_t slowSent_ = 0;
+  std::chrono::steady_clock::time_point slowSince_;
   bool clientConnected_ = false;
   bool silent_ = false;
   bool deny_ = false;
   bool accept_ = true;
   bool f0_ = false;
+  bool closeOnAccept_ = false;
   bool closeRequested_ = false;
   bool resetRequested_ = false;
   std::deque<Reply> replies_;
