@@ -371,7 +371,7 @@ int Run(int messages, int backlog, int durableSamples, const std::string& progra
       "(difference %+.0f ms); 95%%: %.0f ms and %.0f ms\n",
       plain.medianMs, scraped.medianMs, scraped.medianMs - plain.medianMs, plain.p95Ms,
       scraped.p95Ms);
-  std::printf("target: median under 700 ms\n");
+  std::printf("target: median under 300 ms\n");
   return DurabilityWindow(durableSamples) ? 0 : 1;
 }
 
