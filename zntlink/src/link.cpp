@@ -1,7 +1,9 @@
 #include "link.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "log.h"
 #include "platform/clock.h"
@@ -112,7 +114,46 @@ void ConnectFailed(CommSession& s) {
   s.linkSettled.Set();
 }
 
+std::string HandleText(uintptr_t handle) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(handle));
+  return text;
+}
+
+// A port whose device has failed (unplugged, or its simulator gone) is opened
+// again on the same port number before the link is tried on it; false when it
+// is still missing. A silent receiver leaves the port alone. One debug line
+// tells the first attempt of a series and one its success after failed ones,
+// however many idle waits the device stays away.
+bool ReopenFailedPort(CommSession& s) {
+  ReopeningPort& port = *s.serialPort;
+  if (!port.DeviceFailed())
+    return true;
+  std::string failure;
+  if (!port.Reopen(&failure)) {
+    if (s.failedReopens++ == 0) {
+      DebugLine(
+          ("Port failed, reopen failed: " + failure + "; trying again at each connection attempt\n")
+              .c_str());
+    }
+    return false;
+  }
+  if (s.failedReopens == 0) {
+    DebugLine(("Port failed, reopened,HANDLE= " + HandleText(port.Handle()) + "\n").c_str());
+  } else {
+    DebugLine(("Port reopened after " + std::to_string(s.failedReopens) +
+               " failed attempts,HANDLE= " + HandleText(port.Handle()) + "\n")
+                  .c_str());
+  }
+  s.failedReopens = 0;
+  return true;
+}
+
 void ConnectStep(CommSession& s) {
+  if (!ReopenFailedPort(s)) {
+    ConnectFailed(s);
+    return;
+  }
   s.serialPort->Escape(s.lineGroups[0].startEscape);
   s.serialPort->Escape(s.lineGroups[1].startEscape);
   // A ready receiver answers RTS with CTS within 10 ms.

@@ -4,9 +4,20 @@
 #include <new>
 #include <vector>
 
+namespace {
+
+std::atomic<size_t> liveSessions{0};
+
+}  // namespace
+
 CommSession::CommSession() {
   for (size_t i = 0; i < timeouts.size(); ++i)
     timeouts[i] = zntlink::kDefaultLinkTimeouts[i];
+  liveSessions.fetch_add(1);
+}
+
+CommSession::~CommSession() {
+  liveSessions.fetch_sub(1);
 }
 
 LinkStatistics CommSession::Statistics() const {
@@ -30,8 +41,7 @@ class SessionRegistry {
   ~SessionRegistry() {
     std::lock_guard lock(mutex_);
     for (CommSession* session : sessions_) {
-      if (!session->serialPort && !session->linkThread.Exists() &&
-          !session->modemThread.Exists()) {
+      if (!session->serialPort && !session->linkThread.Exists() && !session->modemThread.Exists()) {
         delete session;
       }
     }
@@ -73,6 +83,10 @@ CommSession* CreateSession() {
 void DestroySession(CommSession* session) {
   Registry().Remove(session);
   delete session;
+}
+
+size_t LiveSessionsForTesting() {
+  return liveSessions.load();
 }
 
 }  // namespace zntlink

@@ -11,7 +11,7 @@
 
 #include "frame.h"
 #include "platform/event.h"
-#include "platform/serial_port.h"
+#include "platform/reopening_port.h"
 #include "platform/thread.h"
 #include "zntlink.h"
 
@@ -81,8 +81,8 @@ struct RequestSlot {
 }  // namespace zntlink
 
 struct CommSession {
-  std::atomic<int32_t> port{0};                     // the low 8 bits of the number given to open
-  std::unique_ptr<zntlink::SerialPort> serialPort;  // null while the port is closed
+  std::atomic<int32_t> port{0};                        // the low 8 bits of the number given to open
+  std::unique_ptr<zntlink::ReopeningPort> serialPort;  // null while the port is closed
   zntlink::PortTimeouts workingTimeouts;
   uint32_t readWaitMs = 0;    // a read's wait for its first byte, set at open
   uint32_t frameLimitMs = 0;  // the longest one read of an answer may take
@@ -109,6 +109,8 @@ struct CommSession {
   uint8_t transmitFrame[zntlink::kFrameBufferSize] = {};
   uint8_t readChunk[zntlink::kFrameBufferSize] = {};
   zntlink::FrameParser parser;
+  // Failed reopens of the port since its device failed: used by the LINK thread only.
+  uint32_t failedReopens = 0;
 
   std::atomic<int32_t> run{0};
   std::atomic<int32_t> linkState{0};
@@ -123,6 +125,9 @@ struct CommSession {
   std::mutex lifecycle;
 
   CommSession();
+  ~CommSession();
+  CommSession(const CommSession&) = delete;
+  CommSession& operator=(const CommSession&) = delete;
 
   uint32_t Timeout(zntlink::TimeoutIndex index) const { return timeouts[index].load(); }
   void Count(zntlink::StatisticIndex index) { statistics[index].fetch_add(1); }
@@ -135,5 +140,8 @@ namespace zntlink {
 // released when it is unloaded.
 CommSession* CreateSession();
 void DestroySession(CommSession* session);
+
+// The sessions that exist (created and not yet released), for tests.
+size_t LiveSessionsForTesting();
 
 }  // namespace zntlink

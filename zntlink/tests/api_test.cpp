@@ -71,18 +71,25 @@ TEST_F(ApiTest, OpenFailures) {
       {"CTS missing", kPort, 9600, [](MemoryLine& l) { l.receiver.SetFault(Fault::kCtsOff, true); },
        ZNT_ERR_LINK},
   };
+  // Each failure is met many times, as by a driver that tries again every few
+  // seconds: every failed open releases its session and its port.
+  constexpr int kAttempts = 20;
+  const size_t sessionsBefore = LiveSessionsForTesting();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto caseLine = std::make_shared<MemoryLine>();
     MemoryPortInstaller caseInstaller(caseLine, kPort);
     if (c.prepare)
       c.prepare(*caseLine);
-    int error = -1;
-    EXPECT_EQ(ZNT_InitCommEx(c.port, c.baud, &error), nullptr);
-    EXPECT_EQ(error, c.error);
-    EXPECT_FALSE(caseLine->IsOpen());
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      int error = -1;
+      ASSERT_EQ(ZNT_InitCommEx(c.port, c.baud, &error), nullptr) << attempt;
+      ASSERT_EQ(error, c.error) << attempt;
+      ASSERT_FALSE(caseLine->IsOpen()) << attempt;
+    }
   }
   EXPECT_EQ(ZNT_InitComm(6), nullptr);
+  EXPECT_EQ(LiveSessionsForTesting(), sessionsBefore);
 }
 
 TEST_F(ApiTest, FailedFirstConnectionWritesOnlyTheSessionCompletedEntry) {
@@ -479,21 +486,23 @@ TEST_F(ApiTest, PortFailuresEndTheAttempt) {
     const char* debugLine;
     uint32_t txFrm;  // request frames counted as written
     uint32_t tmOut;
+    bool reopened;  // a failed device is opened again before the next Connect
   } cases[] = {
       {"write fails at once", [](MemoryLine& l) { l.FailWrites(WriteOutcome::kFailedAtStart, 3); },
-       "WriteError= 0x0\n", 0, 0},
+       "WriteError= 0x0\n", 0, 0, true},
       {"write fails while busy",
        [](MemoryLine& l) { l.FailWrites(WriteOutcome::kFailedWhileBusy, 3); }, "WriteError= 0x0\n",
-       0, 0},
+       0, 0, true},
       {"write runs out of time", [](MemoryLine& l) { l.FailWrites(WriteOutcome::kIncomplete, 3); },
-       "WriteTimeout: 0 bytes sent\n", 0, 0},
-      {"read fails", [](MemoryLine& l) { l.FailReads(3); }, "ReadError= 0x0\n", 3, 3},
+       "WriteTimeout: 0 bytes sent\n", 0, 0, false},
+      {"read fails", [](MemoryLine& l) { l.FailReads(3); }, "ReadError= 0x0\n", 3, 3, true},
   };
   SetIdleWait(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(WaitForQuery());
     const LinkStatistics before = session->Statistics();
+    const int opensBefore = line->OpenCount();
     ResetDebugLines();
     c.fail(*line);
     EXPECT_EQ(ZNT_GetRtcOption(session), -1);
@@ -503,8 +512,12 @@ TEST_F(ApiTest, PortFailuresEndTheAttempt) {
     EXPECT_EQ(after.Link - before.Link, 1u);
     // The failed request sent the link back to Idle.
     EXPECT_EQ(ZNT_GetLastError(session), ZNT_ERR_LINK);
+    ASSERT_TRUE(WaitForQuery());
     const auto debug = DebugLines();
     EXPECT_EQ(std::count(debug.begin(), debug.end(), c.debugLine), 3) << "one per attempt";
+    EXPECT_EQ(line->OpenCount() - opensBefore, c.reopened ? 1 : 0);
+    EXPECT_EQ(std::count(debug.begin(), debug.end(), "Port failed, reopened,HANDLE= 0x1234\n"),
+              c.reopened ? 1 : 0);
   }
   // A write that fails at once sets error 9, also when a later attempt succeeds.
   ASSERT_TRUE(WaitForQuery());

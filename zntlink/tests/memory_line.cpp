@@ -1,6 +1,7 @@
 #include "memory_line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -9,7 +10,9 @@ namespace {
 
 class MemoryPort : public SerialPort {
  public:
-  explicit MemoryPort(std::shared_ptr<MemoryLine> line) : line_(std::move(line)) {}
+  // Called with the line's mutex held.
+  explicit MemoryPort(std::shared_ptr<MemoryLine> line)
+      : line_(std::move(line)), unplugsAtOpen_(line_->unplugs) {}
   ~MemoryPort() override { Close(); }
 
   uintptr_t Handle() const override { return 0x1234; }
@@ -19,7 +22,10 @@ class MemoryPort : public SerialPort {
     line_->baudRate = baudRate;
     return baudRate > 0 && baudRate <= 4000000;
   }
-  void SetTimeouts(const PortTimeouts&) override {}
+  void SetTimeouts(const PortTimeouts& timeouts) override {
+    std::lock_guard lock(line_->mutex);
+    line_->timeouts = timeouts;
+  }
   void Purge(uint32_t flags) override {
     std::lock_guard lock(line_->mutex);
     if (flags & (kPurgeRxAbort | kPurgeRxClear))
@@ -33,10 +39,16 @@ class MemoryPort : public SerialPort {
   WriteResult Write(const uint8_t* data, uint32_t length) override {
     {
       std::lock_guard lock(line_->mutex);
+      if (Gone()) {
+        failed_ = true;
+        return {WriteOutcome::kFailedAtStart, 0};
+      }
       if (line_->writeFailure != WriteOutcome::kComplete) {
         const WriteOutcome failure = line_->writeFailure;
         if (line_->writeFailuresLeft > 0 && --line_->writeFailuresLeft == 0)
           line_->writeFailure = WriteOutcome::kComplete;
+        if (failure != WriteOutcome::kIncomplete)
+          failed_ = true;
         return {failure, 0};
       }
     }
@@ -54,9 +66,14 @@ class MemoryPort : public SerialPort {
       line_->changed.wait(lock, [&] { return !line_->hold; });
       --line_->heldReads;
     }
+    if (Gone()) {
+      failed_ = true;
+      return -1;
+    }
     if (line_->readFailuresLeft != 0) {
       if (line_->readFailuresLeft > 0)
         --line_->readFailuresLeft;
+      failed_ = true;
       return -1;
     }
     if (line_->babble) {
@@ -80,6 +97,10 @@ class MemoryPort : public SerialPort {
   uint32_t ModemStatus() override {
     const uint32_t cts = line_->receiver.Cts() ? kModemCts : 0;
     std::lock_guard lock(line_->mutex);
+    if (Gone()) {
+      failed_ = true;
+      return 0;
+    }
     return cts | line_->extraModemStatus;
   }
   void SetEventMask(uint32_t mask) override {
@@ -91,7 +112,10 @@ class MemoryPort : public SerialPort {
   }
   uint32_t WaitEvent() override {
     std::unique_lock lock(line_->mutex);
+    ++line_->eventWaiters;
+    line_->changed.notify_all();
     line_->changed.wait(lock, [&] { return line_->eventMask == 0 || !line_->events.empty(); });
+    --line_->eventWaiters;
     if (line_->eventMask == 0)
       return 0;
     const uint32_t events = line_->events.front() & line_->eventMask;
@@ -111,10 +135,16 @@ class MemoryPort : public SerialPort {
     closed_ = true;
     return true;
   }
+  bool DeviceFailed() const override { return failed_; }
 
  private:
+  // Called with the line's mutex held.
+  bool Gone() const { return !line_->present || line_->unplugs != unplugsAtOpen_; }
+
   std::shared_ptr<MemoryLine> line_;
+  const int unplugsAtOpen_;
   bool closed_ = false;
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
@@ -175,9 +205,36 @@ void MemoryLine::FailReads(int times) {
   readFailuresLeft = times;
 }
 
+void MemoryLine::SetPresent(bool on) {
+  std::lock_guard lock(mutex);
+  if (present && !on)
+    ++unplugs;
+  present = on;
+}
+
 bool MemoryLine::IsOpen() {
   std::lock_guard lock(mutex);
   return open;
+}
+
+int MemoryLine::OpenCount() {
+  std::lock_guard lock(mutex);
+  return opens;
+}
+
+int MemoryLine::EventWaiters() {
+  std::lock_guard lock(mutex);
+  return eventWaiters;
+}
+
+uint32_t MemoryLine::EventMask() {
+  std::lock_guard lock(mutex);
+  return eventMask;
+}
+
+PortTimeouts MemoryLine::LastTimeouts() {
+  std::lock_guard lock(mutex);
+  return timeouts;
 }
 
 std::vector<uint32_t> MemoryLine::Escapes() {
@@ -195,9 +252,10 @@ MemoryPortInstaller::MemoryPortInstaller(std::shared_ptr<MemoryLine> line, int p
     if (port != portNumber)
       return nullptr;
     std::lock_guard lock(line->mutex);
-    if (line->open)
-      return nullptr;  // exclusive
+    if (line->open || !line->present)
+      return nullptr;  // exclusive, and only while plugged in
     line->open = true;
+    ++line->opens;
     line->eventMask = 0;
     line->events.clear();
     return std::make_unique<MemoryPort>(line);

@@ -38,10 +38,18 @@ struct MemoryLine {
   void FailWrites(WriteOutcome outcome, int times = -1);
   // The next `times` reads fail (-1: until called with 0).
   void FailReads(int times);
+  // Unplugs the device (false) or plugs it in again (true). While it is out
+  // the opener refuses it; a port opened before stays dead for good, as a
+  // descriptor of a device that went away does.
+  void SetPresent(bool present);
 
   bool IsOpen();
+  int OpenCount();     // successful opens so far
+  int EventWaiters();  // WaitEvent calls in progress
+  uint32_t EventMask();
   std::vector<uint32_t> Escapes();
   uint32_t LastBaudRate();
+  PortTimeouts LastTimeouts();
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -59,6 +67,11 @@ struct MemoryLine {
   int readFailuresLeft = 0;
   std::vector<uint32_t> escapes;
   uint32_t baudRate = 0;
+  PortTimeouts timeouts;
+  bool present = true;
+  int unplugs = 0;
+  int opens = 0;
+  int eventWaiters = 0;
 };
 
 // Installs a port opener under which port `portNumber` is the line and every

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/port_name.h"
+#include "platform/reopening_port.h"
 #include "platform/serial_port.h"
 
 namespace zntlink {
@@ -305,6 +306,7 @@ TEST_F(PtyPortTest, ReadGivesZeroAfterTheLimitWhenNothingComes) {
   auto took = MsSince(start);
   EXPECT_GE(took, 39);
   EXPECT_LT(took, 1000);
+  EXPECT_FALSE(port_->DeviceFailed()) << "a silent device is still there";
 }
 
 TEST_F(PtyPortTest, PurgeDropsWaitingInput) {
@@ -339,6 +341,7 @@ TEST_F(PtyPortTest, HangupFailsWithoutSpinning) {
   EXPECT_GE(MsSince(start), 39);
   const uint8_t frame[] = {0xFA, 0x01};
   EXPECT_EQ(port_->Write(frame, sizeof frame).outcome, WriteOutcome::kFailedAtStart);
+  EXPECT_TRUE(port_->DeviceFailed());
 }
 
 TEST_F(PtyPortTest, PtyHasOnlyCtsAndNoLineEvents) {
@@ -348,6 +351,7 @@ TEST_F(PtyPortTest, PtyHasOnlyCtsAndNoLineEvents) {
   EXPECT_EQ(queued, 0u);
   port_->Escape(kEscapeSetRts);  // no modem lines: ignored
   port_->Escape(kEscapeClearRts);
+  EXPECT_FALSE(port_->DeviceFailed()) << "no modem lines is no failure";
 
   port_->SetEventMask(kEventCts | kEventDsr);
   std::atomic<bool> returned{false};
@@ -470,7 +474,7 @@ TEST_F(FakeLinesTest, ModemStatusBits) {
       {TIOCM_RTS | TIOCM_DTR, 0, 0},  // outputs are not status
       {0, ENOTTY, kModemCts},         // no modem lines
       {0, EINVAL, kModemCts},
-      {0, EIO, 0},  // a failed device has no lines on
+      {0, EIO, 0},  // a failed device has no lines on, and stays failed
   };
   for (const Case& c : cases) {
     ChangeLines([&](FakeLines& f) {
@@ -478,6 +482,7 @@ TEST_F(FakeLinesTest, ModemStatusBits) {
       f.linesError = c.error;
     });
     EXPECT_EQ(port_->ModemStatus(), c.status) << c.lines << " " << c.error;
+    EXPECT_EQ(port_->DeviceFailed(), c.error == EIO) << c.lines << " " << c.error;
   }
 }
 
@@ -504,15 +509,18 @@ TEST_F(FakeLinesTest, WaitReportsLineChangesInTheMask) {
     bool countsWork;
     void (*change)(FakeLines&);
     uint32_t events;
+    bool failed;
   };
   const Case cases[] = {
-      {"CTS counted", true, [](FakeLines& f) { ++f.counts.cts; }, kEventCts},
-      {"DSR counted twice", true, [](FakeLines& f) { f.counts.dsr += 2; }, kEventDsr},
+      {"CTS counted", true, [](FakeLines& f) { ++f.counts.cts; }, kEventCts, false},
+      {"DSR counted twice", true, [](FakeLines& f) { f.counts.dsr += 2; }, kEventDsr, false},
       // A pulse that is over before the next sample still moved the counter.
-      {"CTS pulse, counted", true, [](FakeLines& f) { f.counts.cts += 2; }, kEventCts},
-      {"CTS level, no counters", false, [](FakeLines& f) { f.lines ^= TIOCM_CTS; }, kEventCts},
+      {"CTS pulse, counted", true, [](FakeLines& f) { f.counts.cts += 2; }, kEventCts, false},
+      {"CTS level, no counters", false, [](FakeLines& f) { f.lines ^= TIOCM_CTS; }, kEventCts,
+       false},
       // A device whose lines can no longer be read has lost them all.
-      {"lines unreadable", false, [](FakeLines& f) { f.linesError = EIO; }, kEventCts | kEventDsr},
+      {"lines unreadable", false, [](FakeLines& f) { f.linesError = EIO; }, kEventCts | kEventDsr,
+       true},
   };
   for (const Case& c : cases) {
     ChangeLines([&](FakeLines& f) {
@@ -527,6 +535,7 @@ TEST_F(FakeLinesTest, WaitReportsLineChangesInTheMask) {
       ChangeLines([](FakeLines& f) { ++f.counts.dcd; });
     ChangeLines(c.change);
     EXPECT_EQ(waiter.Join(), c.events) << c.name;
+    EXPECT_EQ(port_->DeviceFailed(), c.failed) << c.name;
   }
 }
 

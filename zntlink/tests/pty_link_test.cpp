@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "link_fixture.h"
@@ -27,6 +29,18 @@ using tessar::tools::ReceiverSimulator;
 constexpr int kPtyPort = 7;
 const SYSTEMTIME kMessageTime = {2003, 7, 0, 9, 10, 30, 48, 0};
 const SYSTEMTIME kNow = {2026, 12, 4, 10, 9, 15, 0, 0};
+
+// The descriptors the process has open.
+size_t OpenDescriptors() {
+  const fs::directory_iterator all("/proc/self/fd");
+  return static_cast<size_t>(std::distance(fs::begin(all), fs::end(all)));
+}
+
+int64_t MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
 
 // Runs in a temporary directory holding zntlog/ with the port's link, as the
 // driver runs in its home directory.
@@ -74,11 +88,35 @@ class PtyLinkTest : public ::testing::Test {
 
   std::string Log(const char* name) { return ReadFile(home_ / "zntlog" / name); }
 
+  std::string LinkPath() const { return "zntlog/COM" + std::to_string(kPtyPort); }
+
+  // Keeps the debug lines from here on.
+  void CaptureDebugLines() {
+    SetDebugSinkForTesting([this](const std::string& line) {
+      std::lock_guard lock(debugMutex_);
+      debug_.push_back(line);
+    });
+  }
+  size_t DebugLinesStartingWith(const std::string& prefix) {
+    std::lock_guard lock(debugMutex_);
+    return static_cast<size_t>(std::count_if(debug_.begin(), debug_.end(), [&](const auto& line) {
+      return line.rfind(prefix, 0) == 0;
+    }));
+  }
+  // Waits until the LINK thread has gone through `count` more idle waits,
+  // each after a Connect that failed.
+  bool WaitForIdleWaits(size_t count) {
+    const size_t target = DebugLinesStartingWith("Vertex_Idle") + count;
+    return WaitUntil([&] { return DebugLinesStartingWith("Vertex_Idle") >= target; });
+  }
+
   ReceiverSimulator receiver_;
   PtyReceiver pty_{receiver_};
   CommSession* session_ = nullptr;
   fs::path home_;
   fs::path previous_;
+  std::mutex debugMutex_;
+  std::vector<std::string> debug_;
 };
 
 TEST_F(PtyLinkTest, MissingPortsGiveError7AndADebugLineThatSaysWhy) {
@@ -93,6 +131,85 @@ TEST_F(PtyLinkTest, MissingPortsGiveError7AndADebugLineThatSaysWhy) {
   EXPECT_EQ(debug, (std::vector<std::string>{
                        "Port open failed: COM0: no device has this port number\n",
                        "Port open failed: /dev/ttyS198: No such file or directory\n"}));
+}
+
+TEST_F(PtyLinkTest, FailedOpensLeaveNoDescriptorOrSessionBehind) {
+  struct Case {
+    const char* name;
+    int port;
+    bool silent;
+    int attempts;
+    int error;
+  };
+  const Case cases[] = {
+      {"missing port", 199, false, 50, ZNT_ERR_RESOURCE},
+      // Each open waits out the three attempts of one request.
+      {"silent receiver", kPtyPort, true, 5, ZNT_ERR_LINK},
+  };
+  const size_t descriptors = OpenDescriptors();
+  const size_t sessions = LiveSessionsForTesting();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_.SetFault(Fault::kSilent, c.silent);
+    for (int attempt = 0; attempt < c.attempts; ++attempt) {
+      int error = -1;
+      ASSERT_EQ(ZNT_InitCommEx(c.port, 9600, &error), nullptr) << attempt;
+      ASSERT_EQ(error, c.error) << attempt;
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(LiveSessionsForTesting(), sessions);
+  }
+}
+
+TEST_F(PtyLinkTest, TheLinkComesBackWhenANewDeviceAppearsBehindTheSameLink) {
+  CaptureDebugLines();
+  OpenFast();
+  const size_t withDevice = OpenDescriptors();
+
+  // The simulator goes away and its pseudo-terminal with it: the port fails,
+  // the link goes down, and the port is tried again at each idle wait.
+  pty_.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return ZNT_GetActivity(session_) == 0; }));
+  ASSERT_TRUE(WaitForIdleWaits(3));
+  const size_t missing = OpenDescriptors();
+  ASSERT_TRUE(WaitForIdleWaits(10));
+  EXPECT_EQ(OpenDescriptors(), missing) << "nothing is left open by a failed attempt";
+  EXPECT_EQ(ZNT_GetLastError(session_), ZNT_ERR_LINK);
+  EXPECT_EQ(DebugLinesStartingWith("Port failed, reopen failed: "), 1u) << "one for the series";
+
+  // A new simulator on a new pseudo-terminal behind the same link.
+  ReceiverSimulator returned;
+  returned.SetFirmware(2, 2, 0x0BADCAFE);
+  returned.SetPowerStatus(0x06);
+  returned.AddMessage(ReceiverSimulator::Kind3Message(1, kMessageTime, {0, 0, 9, 0x32}));
+  PtyReceiver newDevice(returned);
+  std::string error;
+  ASSERT_TRUE(newDevice.Start(LinkPath(), &error)) << error;
+  ASSERT_NE(newDevice.SlavePath(), "");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return ZNT_GetActivity(session_) == 1; }));
+  EXPECT_LT(MsSince(started), 3000);
+  uint8_t record[ZNT_MESSAGE_RECORD_MAX] = {};
+  ASSERT_TRUE(WaitUntil(
+      [&] { return ZNT_GetMsg(session_, reinterpret_cast<ReceiverMessage*>(record)) == 1; }));
+  EXPECT_EQ(record[12], 9) << "the new receiver's message";
+  FirmwareInfo firmware{};
+  ASSERT_EQ(ZNT_GetFirmware(session_, &firmware), 1);
+  EXPECT_EQ(firmware.serial, 0x0BADCAFEu);
+  EXPECT_EQ(DebugLinesStartingWith("Port reopened after "), 1u);
+  EXPECT_EQ(OpenDescriptors(), withDevice);
+
+  // Gone again: closing while the device is missing ends at once and leaves
+  // what the missing phase had.
+  newDevice.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return ZNT_GetActivity(session_) == 0; }));
+  ASSERT_TRUE(WaitForIdleWaits(3));
+  const auto closing = std::chrono::steady_clock::now();
+  EXPECT_EQ(ZNT_CloseComm(session_), 1);
+  EXPECT_LT(MsSince(closing), 1000);
+  session_ = nullptr;
+  EXPECT_EQ(OpenDescriptors(), missing);
+  EXPECT_EQ(DebugLinesStartingWith("Port failed, reopen failed: "), 2u);
 }
 
 TEST_F(PtyLinkTest, OpenGivesUpOnALineThatNeverFinishesAFrame) {
@@ -113,6 +230,7 @@ TEST_F(PtyLinkTest, OpenGivesUpOnALineThatNeverFinishesAFrame) {
 }
 
 TEST_F(PtyLinkTest, MessagesRequestsLinkLossRecoveryAndClose) {
+  CaptureDebugLines();
   OpenFast();
   EXPECT_EQ(ZNT_GetActivity(session_), 1);
   FirmwareInfo firmware{};
@@ -148,6 +266,7 @@ TEST_F(PtyLinkTest, MessagesRequestsLinkLossRecoveryAndClose) {
   EXPECT_TRUE(WaitUntil([&] { return ZNT_GetLastError(session_) == ZNT_ERR_LINK; }));
   receiver_.SetFault(Fault::kSilent, false);
   ASSERT_TRUE(WaitUntil([&] { return ZNT_GetActivity(session_) == 1; }));
+  EXPECT_EQ(DebugLinesStartingWith("Port failed"), 0u) << "a silent receiver's port is kept";
 
   EXPECT_EQ(ZNT_CloseComm(session_), 1);
   EXPECT_EQ(ZNT_CloseComm(session_), 0);

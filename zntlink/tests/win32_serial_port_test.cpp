@@ -107,6 +107,7 @@ TEST_F(Win32SerialPortTest, ARequestFrameGetsTheReceiversAnswer) {
   EXPECT_EQ(parser.content()[0], 'S');
   EXPECT_EQ(parser.content()[1], '3');
   EXPECT_EQ(parser.content()[2], kStatusAccepted);
+  EXPECT_FALSE(port_->DeviceFailed());
 }
 
 // On Windows the port ends the read at 50 ms; where a port overruns its
@@ -116,6 +117,7 @@ TEST_F(Win32SerialPortTest, AReadOnASilentLineEndsWithNoBytes) {
   uint8_t bytes[4] = {};
   EXPECT_EQ(port_->Read(bytes, 1), 0);
   EXPECT_EQ(port_->Read(bytes, sizeof bytes), 0);
+  EXPECT_FALSE(port_->DeviceFailed()) << "a silent device is still there";
 }
 
 // The pseudo-terminal has no modem lines: CTS on and nothing else, RTS
@@ -132,6 +134,9 @@ TEST_F(Win32SerialPortTest, APortWithoutModemLinesReportsCtsAloneAndWaitsUntilTh
       << "clearing the mask ends the wait";
   EXPECT_EQ(wait.get(), 0u);
   port_->Escape(kEscapeClearRts);
+  uint32_t queued = 0;
+  port_->ClearErrors(&queued);
+  EXPECT_FALSE(port_->DeviceFailed()) << "no modem lines is no failure";
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 // program does with signals; a sampled wait ends as soon as the mask changes.
 // A port without modem lines (a pseudo-terminal) has no line events and its
 // wait sleeps until the mask changes.
+//
+// A read or write that fails (rather than runs out of time), a hang-up, or
+// modem-line calls that fail with a device error mark the port failed for
+// good: the library then opens the port again (a pseudo-terminal's ENOTTY and
+// EINVAL only mean it has no modem lines).
 
 #include "platform/posix_serial_port.h"
 
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -68,6 +74,13 @@ int SystemGetCounts(int fd, LineCounts* counts) {
 
 bool NoModemLines(int error) {
   return error == ENOTTY || error == EINVAL;
+}
+
+// A modem-line call that failed for another reason than the port having no
+// modem lines: the device is gone or broken (EIO after a hang-up or an unplug,
+// ENXIO, ENODEV, EBADF and the like).
+bool DeviceError(int error) {
+  return !NoModemLines(error) && error != EINTR && error != EAGAIN;
 }
 
 // Milliseconds left until the deadline, rounded up, for poll().
@@ -287,6 +300,7 @@ class PosixSerialPort final : public SerialPort {
       if (n < 0 && errno != EAGAIN) {
         bool started = pending || result.bytesSent > 0;
         result.outcome = started ? WriteOutcome::kFailedWhileBusy : WriteOutcome::kFailedAtStart;
+        failed_ = true;
         return result;
       }
       pending = true;
@@ -303,6 +317,7 @@ class PosixSerialPort final : public SerialPort {
         continue;
       if (r < 0 || (r > 0 && (p.revents & POLLOUT) == 0)) {
         result.outcome = WriteOutcome::kFailedWhileBusy;
+        failed_ = true;
         return result;
       }
     }
@@ -340,8 +355,11 @@ class PosixSerialPort final : public SerialPort {
 
   uint32_t ModemStatus() override {
     int lines = 0;
-    if (calls_.getLines(fd_, &lines) != 0)
-      return NoModemLines(errno) ? kModemCts : 0;
+    if (calls_.getLines(fd_, &lines) != 0) {
+      const int error = errno;
+      NoteModemLineError(error);
+      return NoModemLines(error) ? kModemCts : 0;
+    }
     uint32_t status = 0;
     if (lines & TIOCM_CTS)
       status |= kModemCts;
@@ -386,10 +404,13 @@ class PosixSerialPort final : public SerialPort {
 
   void Escape(uint32_t function) override {
     int bits = TIOCM_RTS;
+    int rc = 0;
     if (function == kEscapeSetRts)
-      ioctl(fd_, TIOCMBIS, &bits);
+      rc = ioctl(fd_, TIOCMBIS, &bits);
     else if (function == kEscapeClearRts)
-      ioctl(fd_, TIOCMBIC, &bits);
+      rc = ioctl(fd_, TIOCMBIC, &bits);
+    if (rc != 0)
+      NoteModemLineError(errno);
   }
 
   void RestoreLineSettings() override { tcsetattr(fd_, TCSANOW, &lineStateAtOpen_); }
@@ -412,14 +433,22 @@ class PosixSerialPort final : public SerialPort {
     return rc == 0;
   }
 
+  bool DeviceFailed() const override { return failed_; }
+
  private:
   PortTimeouts CurrentTimeouts() {
     std::lock_guard lock(stateMutex_);
     return timeouts_;
   }
 
+  void NoteModemLineError(int error) {
+    if (DeviceError(error))
+      failed_ = true;
+  }
+
   // Waits out the rest of the read limit before reporting the error.
   int FailRead(Clock::time_point deadline) {
+    failed_ = true;
     SleepUntil(std::max(deadline, Clock::now() + std::chrono::milliseconds(kMinErrorWaitMs)));
     return -1;
   }
@@ -428,6 +457,8 @@ class PosixSerialPort final : public SerialPort {
     LineState state;
     state.haveCounts = calls_.getCounts(fd_, &state.counts) == 0;
     state.haveLines = calls_.getLines(fd_, &state.lines) == 0;
+    if (!state.haveLines)
+      NoteModemLineError(errno);
     return state;
   }
 
@@ -444,6 +475,8 @@ class PosixSerialPort final : public SerialPort {
   const ModemLineCalls calls_;
   const termios lineStateAtOpen_;
   bool hasModemLines_ = false;
+  // Set by any thread that finds the device failed; never cleared.
+  std::atomic<bool> failed_{false};
 
   std::mutex stateMutex_;  // timeouts and error counters
   PortTimeouts timeouts_;

@@ -18,7 +18,7 @@ PortOpener& InstalledOpener() {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> OpenSerialPort(int port, std::string* failure) {
+std::unique_ptr<SerialPort> OpenPortDevice(int port, std::string* failure) {
   PortOpener opener;
   {
     std::lock_guard lock(OpenerMutex());

@@ -89,14 +89,21 @@ class SerialPort {
   virtual void RestoreTimeouts() = 0;
   // False when the device could not be closed; the port stays usable then.
   virtual bool Close() = 0;
+
+  // True once the device has failed: a read or write failed (rather than ran
+  // out of time), the device hung up, or its modem lines can no longer be read
+  // or set. A silent device that is still there has not failed, nor has a port
+  // without modem lines. A failed port stays failed; only a new open helps.
+  virtual bool DeviceFailed() const { return false; }
 };
 
 using PortOpener = std::function<std::unique_ptr<SerialPort>(int port)>;
 
-// Opens the port exclusively through the installed opener (the system's port
-// by default); null when it is missing or busy, with the path tried and the
-// reason in *failure.
-std::unique_ptr<SerialPort> OpenSerialPort(int port, std::string* failure = nullptr);
+// Opens the port's device once, exclusively, through the installed opener (the
+// system's port by default); null when it is missing or busy, with the path
+// tried and the reason in *failure. The library opens its ports through
+// OpenSerialPort (reopening_port.h), which can open the device again.
+std::unique_ptr<SerialPort> OpenPortDevice(int port, std::string* failure = nullptr);
 
 // Replaces the opener; an empty function restores the system's port.
 void SetPortOpenerForTesting(PortOpener opener);

@@ -10,6 +10,12 @@
 // emulated ones answer GetCommModemStatus, EscapeCommFunction and WaitCommEvent
 // with "not supported") reports CTS on and nothing else, produces no line
 // events and ignores RTS changes, so the link can still come up on it.
+//
+// A read or write that fails (rather than runs out of time), or a port call
+// that fails because the device is gone (an adapter unplugged: the driver
+// answers with "device removed", "bad command", "access denied", "general
+// failure", an aborted operation or an invalid handle), marks the port failed
+// for good: the library then opens the port again.
 #include <windows.h>
 
 #include <atomic>
@@ -26,6 +32,26 @@ namespace {
 bool NoModemLines(DWORD error) {
   return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
          error == ERROR_INVALID_PARAMETER;
+}
+
+// The answers of a device that is gone or broken.
+bool DeviceGone(DWORD error) {
+  switch (error) {
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEV_NOT_EXIST:
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_NOT_READY:
+    case ERROR_BAD_UNIT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A failed WaitCommEvent waits this long before the caller may try again, so
@@ -140,10 +166,13 @@ class Win32SerialPort : public SerialPort {
     DWORD errors = 0;
     COMSTAT status{};
     if (!ClearCommError(handle_, &errors, &status)) {
-      *queued = 0;
+      NoteCallError(GetLastError());
+      if (queued)
+        *queued = 0;
       return 0;
     }
-    *queued = status.cbInQue;
+    if (queued)
+      *queued = status.cbInQue;
     return errors;
   }
 
@@ -152,8 +181,10 @@ class Win32SerialPort : public SerialPort {
     DWORD sent = 0;
     if (WriteFile(handle_, data, length, &sent, &io_))
       return {WriteOutcome::kComplete, sent};
-    if (GetLastError() != ERROR_IO_PENDING)
+    if (GetLastError() != ERROR_IO_PENDING) {
+      failed_ = true;
       return {WriteOutcome::kFailedAtStart, 0};
+    }
     const bool cancelled = !WaitOrCancel(
         OperationLimitMs(timeouts_.writeTotalMultiplier, timeouts_.writeTotalConstant, length));
     uint32_t total = 0;
@@ -168,8 +199,10 @@ class Win32SerialPort : public SerialPort {
         total += part;  // ended at its limit: what was sent counts
         break;
       }
-      if (error != ERROR_IO_INCOMPLETE)
+      if (error != ERROR_IO_INCOMPLETE) {
+        failed_ = true;
         return {WriteOutcome::kFailedWhileBusy, total + part};
+      }
       total += part;
     }
     if (total != length)
@@ -182,13 +215,16 @@ class Win32SerialPort : public SerialPort {
     DWORD got = 0;
     if (ReadFile(handle_, buffer, capacity, &got, &io_))
       return static_cast<int>(got);
-    if (GetLastError() != ERROR_IO_PENDING)
+    if (GetLastError() != ERROR_IO_PENDING) {
+      failed_ = true;
       return -1;
+    }
     const bool cancelled = !WaitOrCancel(ReadLimitMs(capacity));
     if (!GetOverlappedResult(handle_, &io_, &got, TRUE)) {
       // A read cancelled at its limit has read nothing more: no data, not an error.
       if (cancelled && GetLastError() == ERROR_OPERATION_ABORTED)
         return static_cast<int>(got);
+      failed_ = true;
       return -1;
     }
     return static_cast<int>(got);
@@ -198,7 +234,9 @@ class Win32SerialPort : public SerialPort {
     DWORD status = 0;
     if (GetCommModemStatus(handle_, &status))
       return status & (kModemCts | kModemDsr | kModemRing | kModemDcd);
-    return NoModemLines(GetLastError()) ? kModemCts : 0;
+    const DWORD error = GetLastError();
+    NoteCallError(error);
+    return NoModemLines(error) ? kModemCts : 0;
   }
 
   void SetEventMask(uint32_t mask) override {
@@ -229,6 +267,7 @@ class Win32SerialPort : public SerialPort {
         lineEvents_ = false;
         continue;
       }
+      NoteCallError(error);
       maskCleared_.Wait(kFailedWaitPauseMs);
       return 0;
     }
@@ -237,7 +276,8 @@ class Win32SerialPort : public SerialPort {
 
   void Escape(uint32_t function) override {
     // A port without modem lines has no RTS to set; that is not an error.
-    EscapeCommFunction(handle_, function);
+    if (!EscapeCommFunction(handle_, function))
+      NoteCallError(GetLastError());
   }
 
   void RestoreLineSettings() override {
@@ -261,11 +301,18 @@ class Win32SerialPort : public SerialPort {
     return true;
   }
 
+  bool DeviceFailed() const override { return failed_; }
+
  private:
   DWORD ReadLimitMs(uint32_t capacity) const {
     if (timeouts_.readInterval == kNoLimit && timeouts_.readTotalMultiplier == kNoLimit)
       return OperationLimitMs(0, timeouts_.readTotalConstant, 0);
     return OperationLimitMs(timeouts_.readTotalMultiplier, timeouts_.readTotalConstant, capacity);
+  }
+
+  void NoteCallError(DWORD error) {
+    if (DeviceGone(error))
+      failed_ = true;
   }
 
   // Waits for the pending read or write on io_ for at most limitMs, and
@@ -286,8 +333,12 @@ class Win32SerialPort : public SerialPort {
       CancelIo(handle_);
     DWORD unused = 0;
     // The block and `events` belong to the system until the wait has ended.
-    if (!GetOverlappedResult(handle_, &wait_, &unused, TRUE))
+    if (!GetOverlappedResult(handle_, &wait_, &unused, TRUE)) {
+      // A wait cancelled here because the mask was cleared is no failure.
+      if (woken == WAIT_OBJECT_0)
+        NoteCallError(GetLastError());
       return 0;
+    }
     return woken == WAIT_OBJECT_0 ? events : 0;
   }
 
@@ -302,6 +353,8 @@ class Win32SerialPort : public SerialPort {
   std::atomic<uint32_t> mask_{0};
   ManualResetEvent maskCleared_{false};
   bool lineEvents_ = true;  // used by the modem thread only
+  // Set by any thread that finds the device failed; never cleared.
+  std::atomic<bool> failed_{false};
 };
 
 }  // namespace
