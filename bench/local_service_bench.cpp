@@ -14,9 +14,18 @@
 // and syncs every 200 ms as the driver's tick does; the short default tick
 // keeps the journal's limit of undecoded messages from holding lines back. At
 // the end the journal file is replayed and every answered line must be in it.
-// Then the memory that idle clients cost. Prints figures; asserts none.
+// Then both loads once more, durable, while a crowd of idle connections from
+// other addresses (127.0.0.2 to 127.0.0.5, a quarter each: one address may
+// hold no more) fills the service up to its cap of clients, so each load's
+// client takes the place of an idle one. Then the memory that idle clients
+// cost. Prints figures; asserts none.
 //   local_service_bench [--clients N] [--lines N] [--waited N] [--idle N]
-//                       [--tick-ms N] [--dir PATH]
+//                       [--crowd N] [--tick-ms N] [--dir PATH]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +47,7 @@
 #include "conversion/delivery_journal.h"
 #include "netlink/local_service.h"
 #include "netlink/packets.h"
+#include "platform/descriptor_limit.h"
 #include "platform/tcp.h"
 #include "platform/wake_signal.h"
 
@@ -78,6 +88,55 @@ bool ReadGreeting(platform::TcpConnection& connection) {
 bool Connect(platform::TcpConnection& connection, uint16_t port) {
   return connection.Connect("127.0.0.1", port, kWaitMs, nullptr) && ReadGreeting(connection);
 }
+
+// A connection to the service from `source` (a loopback address) that sends
+// nothing; -1 when it cannot be made.
+int IdleConnectionFrom(const std::string& source, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                  connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Idle connections spread over four loopback addresses, closed at the end.
+class IdleCrowd {
+ public:
+  static constexpr int kAddresses = 4;
+
+  IdleCrowd(LocalService& service, int count) {
+    const uint64_t before = service.ConnectionsTaken();
+    for (int i = 0; i < count; ++i) {
+      // Never more than half the listen queue ahead of the service: a full
+      // queue drops a connection's first packet and its retry comes 1 s later.
+      const auto settle = SteadyClock::now() + std::chrono::seconds(5);
+      while (service.ConnectionsTaken() + 128 < before + static_cast<uint64_t>(i) &&
+             SteadyClock::now() < settle)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const int fd =
+          IdleConnectionFrom("127.0.0." + std::to_string(2 + i % kAddresses), service.Port());
+      if (fd >= 0)
+        fds_.push_back(fd);
+    }
+  }
+  ~IdleCrowd() {
+    for (int fd : fds_)
+      close(fd);
+  }
+  size_t Size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // A "Slot" line whose 13 data bytes carry `number`; "#3" asks for CR LF once
 // the line is handled (and, being accepted, stored).
@@ -160,6 +219,8 @@ class ServiceUnderTest {
     LocalService::Settings settings;
     settings.address = "127.0.0.1";
     settings.metrics = &metrics_;
+    // The idle crowd's connections closed to make room are expected here.
+    settings.report = [](platform::Severity, const std::string&) {};
     settings.waitDurable = [this](uint64_t lsn, const platform::WakeSignal* stop) {
       return journal_.WaitDurable(lsn, stop);
     };
@@ -329,11 +390,15 @@ struct ModeResult {
   size_t journalRecords = 0;
   size_t missing = 0;
   std::string directory;
+  // Idle connections made before the loads, and those the service held then.
+  size_t crowd = 0;
+  size_t crowdServed = 0;
 };
 
-// Both loads against one service whose journal syncs or not.
+// Both loads against one service whose journal syncs or not, with `crowd`
+// idle connections from other addresses made first.
 ModeResult RunMode(const std::string& parent, bool sync, int clients, int lines, int waited,
-                   uint32_t tickMs) {
+                   uint32_t tickMs, int crowd = 0) {
   ModeResult result;
   ServiceUnderTest service(parent, sync, tickMs);
   if (!service.Ready()) {
@@ -341,6 +406,12 @@ ModeResult RunMode(const std::string& parent, bool sync, int clients, int lines,
     return result;
   }
   result.directory = service.Directory();
+  const IdleCrowd idle(service.Service(), crowd);
+  const auto settle = SteadyClock::now() + std::chrono::seconds(5);
+  while (service.Service().ClientCount() < idle.Size() && SteadyClock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  result.crowd = idle.Size();
+  result.crowdServed = service.Service().ClientCount();
   std::vector<ClientLines> all;
   uint64_t syncs = service.Syncs();
   result.pipelined = Pipelined(service.Port(), clients, lines, all);
@@ -405,6 +476,7 @@ int main(int argc, char** argv) {
   int lines = 10000;
   int waited = 2000;
   int idle = 200;
+  int crowd = static_cast<int>(kMostClients);
   int tickMs = 1;
   std::string parent = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -416,24 +488,42 @@ int main(int argc, char** argv) {
       waited = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--idle") == 0)
       idle = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--crowd") == 0)
+      crowd = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--tick-ms") == 0)
       tickMs = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--dir") == 0)
       parent = argv[i + 1];
   }
   if (clients < 1 || clients > 500 || lines < 10 || lines > 900000 || waited < 1 ||
-      waited > 900000 || idle < 0 || idle > 900 || tickMs < 1 || tickMs > 1000) {
+      waited > 900000 || idle < 0 || idle > 900 || crowd < 0 ||
+      crowd > static_cast<int>(kMostClients) || tickMs < 1 || tickMs > 1000) {
     std::fprintf(stderr,
                  "usage: local_service_bench [--clients 1-500] [--lines 10-900000 per client] "
-                 "[--waited 1-900000] [--idle 0-900] [--tick-ms 1-1000] [--dir PATH]\n");
+                 "[--waited 1-900000] [--idle 0-900] [--crowd 0-1000] [--tick-ms 1-1000] "
+                 "[--dir PATH]\n");
     return 2;
+  }
+  // Both ends of every connection are in this process: the crowd, as many
+  // again held by the service, and the loads' clients.
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();
+  const uint64_t spare = limit.soft > 2 * static_cast<uint64_t>(clients) + 300
+                             ? (limit.soft - 2 * static_cast<uint64_t>(clients) - 300) / 2
+                             : 0;
+  if (static_cast<uint64_t>(crowd) > spare) {
+    std::fprintf(stderr, "local_service_bench: %llu descriptors allow an idle crowd of %llu only\n",
+                 static_cast<unsigned long long>(limit.soft),
+                 static_cast<unsigned long long>(spare));
+    crowd = static_cast<int>(spare);
   }
 
   const ModeResult durable =
       RunMode(parent, true, clients, lines, waited, static_cast<uint32_t>(tickMs));
   const ModeResult unsynced =
       RunMode(parent, false, clients, lines, waited, static_cast<uint32_t>(tickMs));
-  if (durable.directory.empty() || unsynced.directory.empty())
+  const ModeResult crowded =
+      RunMode(parent, true, clients, lines, waited, static_cast<uint32_t>(tickMs), crowd);
+  if (durable.directory.empty() || unsynced.directory.empty() || crowded.directory.empty())
     return 1;
 
   std::printf(
@@ -475,10 +565,19 @@ int main(int argc, char** argv) {
   std::printf("goals: pipelined durable >= 1/5 of not synced (%s) and >= 2000 lines/s (%s)\n",
               durable.pipelined.Rate() * 5 >= unsynced.pipelined.Rate() ? "met" : "NOT met",
               durable.pipelined.Rate() >= 2000 ? "met" : "NOT met");
+  std::printf(
+      "with %zu idle connections from 127.0.0.2-127.0.0.5 made first (%zu held by the service), "
+      "durable: pipelined %.0f/s (%.1f%% of the run without them), waiting client %.0f/s "
+      "(%.1f%%)\n",
+      crowded.crowd, crowded.crowdServed, crowded.pipelined.Rate(),
+      100.0 * crowded.pipelined.Rate() / std::max(durable.pipelined.Rate(), 1e-9),
+      crowded.waiting.Rate(),
+      100.0 * crowded.waiting.Rate() / std::max(durable.waiting.Rate(), 1e-9));
   std::printf("checks:\n");
   PrintCheck("durable", durable);
   PrintCheck("not synced", unsynced);
+  PrintCheck("durable, idle crowd", crowded);
 
   IdleClients(parent, idle, static_cast<uint32_t>(tickMs));
-  return durable.ok && unsynced.ok ? 0 : 1;
+  return durable.ok && unsynced.ok && crowded.ok ? 0 : 1;
 }

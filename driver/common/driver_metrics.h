@@ -1,7 +1,7 @@
 // The driver's health figures for an outside monitor: counters and gauges as
 // relaxed atomics. Each value is written only by the thread that owns what it
 // counts (the main thread, the session thread, the local TCP service's client
-// threads) and read at any time by the metrics endpoint, so recording one
+// threads and its accept thread) and read at any time by the metrics endpoint, so recording one
 // costs a single atomic operation and never waits for a reader.
 #pragma once
 
@@ -19,6 +19,15 @@ enum class SessionDropCause {
 };
 inline constexpr int kSessionDropCauses = 4;
 
+// Why a connection to the local TCP service was closed at once, without a
+// greeting.
+enum class TcpRefusal {
+  kNotAllowed,    // its address is not one TcpAllow names
+  kNoDescriptor,  // the process had no descriptor free for it
+  kNoThread,      // no thread could be started for it
+};
+inline constexpr int kTcpRefusals = 3;
+
 struct DriverMetrics {
   using Counter = std::atomic<uint64_t>;
   using Gauge = std::atomic<int64_t>;
@@ -33,6 +42,10 @@ struct DriverMetrics {
   Counter tcpMessages{0};
   // Lines of the local TCP service dropped as repeats.
   Counter tcpDuplicates{0};
+  // Connections to the local TCP service closed at once, by reason, and idle
+  // ones closed to make room for a newcomer.
+  Counter tcpRefused[kTcpRefusals] = {};
+  Counter tcpClosedForRoom{0};
 
   // Payloads made by decoding (spool files taken in count as spoolResent).
   Counter eventsPosted{0};
@@ -75,6 +88,10 @@ inline void Count(DriverMetrics::Counter& counter) {
 
 inline void CountDrop(DriverMetrics& metrics, SessionDropCause cause) {
   Count(metrics.sessionDrops[static_cast<int>(cause)]);
+}
+
+inline void CountRefusal(DriverMetrics& metrics, TcpRefusal reason) {
+  Count(metrics.tcpRefused[static_cast<int>(reason)]);
 }
 
 inline void SetGauge(DriverMetrics::Gauge& gauge, int64_t value) {

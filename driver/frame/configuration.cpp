@@ -23,6 +23,40 @@ std::optional<int32_t> Digits(const std::string& text, size_t& at, size_t most) 
   return value;
 }
 
+// TcpAddress and TcpAllow: what is wrong with them keeps the service closed,
+// never open to every address.
+void ReadServiceAccess(const ProfileFile& profile, DriverConfiguration& c) {
+  const std::string address = profile.ReadString(kMainSection, kTcpAddressKey, "");
+  const std::string allow = profile.ReadString(kMainSection, kTcpAllowKey, "");
+  std::string problem;
+  std::optional<uint32_t> listening = uint32_t{0};
+  if (!address.empty()) {
+    listening = ParseIpv4Address(address, &problem);
+    if (!listening) {
+      c.tcpProblem =
+          std::string(kTcpAddressKey) + " \"" + address + "\" in tessard.ini: " + problem;
+      return;
+    }
+    c.tcpAddress = address;
+  }
+  const std::optional<PeerAllowList> allowed = PeerAllowList::Parse(allow, &problem);
+  if (!allowed) {
+    c.tcpProblem = std::string(kTcpAllowKey) + " \"" + allow + "\" in tessard.ini: " + problem;
+    return;
+  }
+  c.tcpAllow = *allowed;
+  if (kLoopbackBlock.Contains(*listening)) {
+    std::string unreachable;
+    for (const Ipv4Block& block : BlocksOffLoopback(c.tcpAllow))
+      unreachable += (unreachable.empty() ? "" : ", ") + block.Text();
+    if (!unreachable.empty())
+      c.tcpWarning = std::string(kTcpAddressKey) + " " + address +
+                     " in tessard.ini is a loopback address, which only this computer reaches, "
+                     "but TcpAllow names " +
+                     unreachable + ": no connection from there can ever be served";
+  }
+}
+
 }  // namespace
 
 std::optional<int32_t> ParseTimeOfDay(const std::string& text) {
@@ -67,6 +101,7 @@ DriverConfiguration ReadConfiguration(const std::string& path) {
   const int32_t tcpPort = profile.ReadInteger(kMainSection, kTcpPortKey, kDefaultTcpPort);
   if (tcpPort >= 1 && tcpPort <= 65535)
     c.tcpPort = static_cast<uint16_t>(tcpPort);
+  ReadServiceAccess(profile, c);
   c.metrics = ReadMetricsSettings(profile);
   return c;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "metrics/metrics_settings.h"
+#include "netlink/peer_access.h"
 
 namespace tessar {
 
@@ -14,7 +15,10 @@ inline constexpr const char kConfigurationFile[] = "tessard.ini";
 inline constexpr const char kMainSection[] = "main";
 inline constexpr const char kComPortKey[] = "ComPort";
 inline constexpr const char kTcpPortKey[] = "TcpPort";
+inline constexpr const char kTcpAddressKey[] = "TcpAddress";
+inline constexpr const char kTcpAllowKey[] = "TcpAllow";
 inline constexpr uint16_t kDefaultTcpPort = 8901;
+inline constexpr const char kDefaultTcpAddress[] = "0.0.0.0";
 
 struct DriverConfiguration {
   std::string comPort = "COM255";
@@ -25,6 +29,16 @@ struct DriverConfiguration {
   int32_t attentionSeconds = 600;  // "00:10:00"
   // The local TCP service's port; a value outside 1-65535 gives the default.
   uint16_t tcpPort = kDefaultTcpPort;
+  // The address it listens on and the peers it serves (TcpAddress, TcpAllow;
+  // missing or empty: every local address, every peer).
+  std::string tcpAddress = kDefaultTcpAddress;
+  PeerAllowList tcpAllow;
+  // Why the service must stay closed: a TcpAddress or TcpAllow that does not
+  // read. Empty when they do.
+  std::string tcpProblem;
+  // What makes the configuration serve less than it seems to (a loopback
+  // TcpAddress with TcpAllow entries off loopback). Empty when nothing does.
+  std::string tcpWarning;
   // The metrics endpoint (MetricsPort, MetricsAddress); off by default.
   MetricsSettings metrics;
 };

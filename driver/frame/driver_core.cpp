@@ -7,6 +7,7 @@
 #include "frame/indicator.h"
 #include "frame/password_gate.h"
 #include "netlink/packets.h"
+#include "platform/descriptor_limit.h"
 #include "platform/kill_point.h"
 #include "platform/service_log.h"
 
@@ -239,7 +240,31 @@ void DriverCore::DrawServerIndicator() {
 }
 
 void DriverCore::StartLocalService() {
+  // A TcpAddress or TcpAllow that does not read keeps the service closed: an
+  // allow list that cannot be read must not leave it open to everyone.
+  if (!configuration_.tcpProblem.empty()) {
+    window_.ReportError(configuration_.tcpProblem +
+                        ". The local TCP service stays closed; the driver runs without it.");
+    return;
+  }
+  if (!configuration_.tcpWarning.empty())
+    platform::WriteServiceLine(platform::Severity::kWarning, configuration_.tcpWarning);
+  // The clients it may hold follow from the descriptors the process may
+  // have, raised first from a shell's soft limit to the hard one.
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();
+  const ClientCaps caps = ClientCapsFor(limit.soft);
+  if (caps.mostClients < kMostClients)
+    platform::WriteServiceLine(
+        platform::Severity::kWarning,
+        "the process may hold " + std::to_string(limit.soft) + " descriptors (hard limit " +
+            std::to_string(limit.hard) + (limit.problem.empty() ? "" : "; " + limit.problem) +
+            "): the local TCP service serves at most " + std::to_string(caps.mostClients) +
+            " clients at once instead of " + std::to_string(kMostClients));
   LocalService::Settings settings;
+  settings.address = configuration_.tcpAddress;
+  settings.allow = configuration_.tcpAllow;
+  settings.mostClients = caps.mostClients;
+  settings.mostClientsPerAddress = caps.mostPerAddress;
   settings.metrics = &metrics_;
   settings.waitDurable = [this](uint64_t ticket, const platform::WakeSignal* stop) {
     return conversion_->WaitDurable(ticket, stop);

@@ -63,6 +63,10 @@ class DriverCollectable : public prometheus::Collectable {
     for (int cause = 0; cause < kSessionDropCauses; ++cause)
       drops.push_back(Sample(kCounter, Load(m.sessionDrops[cause]),
                              {{metric::kCauseLabel, metric::kDropCauses[cause]}}));
+    std::vector<ClientMetric> refused;
+    for (int reason = 0; reason < kTcpRefusals; ++reason)
+      refused.push_back(Sample(kCounter, Load(m.tcpRefused[reason]),
+                               {{metric::kReasonLabel, metric::kTcpRefusalReasons[reason]}}));
     return {
         Family(metric::kReceiverLinkUp, "1 while the serial link to the receiver is up", kGauge,
                Load(m.receiverLinkUp)),
@@ -75,6 +79,13 @@ class DriverCollectable : public prometheus::Collectable {
              Sample(kCounter, Load(m.tcpMessages), {{metric::kSourceLabel, metric::kSourceTcp}})}),
         Family(metric::kTcpDuplicates, "Lines of the local TCP service dropped as repeats",
                kCounter, Load(m.tcpDuplicates)),
+        Family(metric::kTcpRefused,
+               "Connections to the local TCP service closed at once without a greeting, by "
+               "reason: an address TcpAllow does not name, no descriptor free, no thread",
+               kCounter, std::move(refused)),
+        Family(metric::kTcpClosedForRoom,
+               "Idle connections of the local TCP service closed to make room for a newcomer",
+               kCounter, Load(m.tcpClosedForRoom)),
         Family(metric::kEventsPosted, "Events queued for the message server as they were made",
                kCounter, Load(m.eventsPosted)),
         Family(metric::kMeasurementsPosted,

@@ -11,6 +11,11 @@ inline constexpr const char kSourceLabel[] = "source";
 inline constexpr const char kSourceReceiver[] = "receiver";
 inline constexpr const char kSourceTcp[] = "tcp";
 inline constexpr const char kTcpDuplicates[] = "tessard_tcp_duplicates_total";
+inline constexpr const char kTcpRefused[] = "tessard_tcp_refused_total";
+inline constexpr const char kReasonLabel[] = "reason";
+// In the order of TcpRefusal.
+inline constexpr const char* kTcpRefusalReasons[] = {"not_allowed", "no_descriptor", "no_thread"};
+inline constexpr const char kTcpClosedForRoom[] = "tessard_tcp_closed_for_room_total";
 inline constexpr const char kEventsPosted[] = "tessard_events_posted_total";
 inline constexpr const char kMeasurementsPosted[] = "tessard_measurements_posted_total";
 inline constexpr const char kPacketsSent[] = "tessard_server_packets_sent_total";

@@ -64,6 +64,15 @@ StatusReport ReportStatus(const MetricsPage& page, const std::string& where,
        Number(labelled(metric::kMessages, metric::kSourceLabel, metric::kSourceTcp)) +
        " from the local TCP service, " +
        Plural(value(metric::kTcpDuplicates), "repeat", "repeats") + " dropped\n";
+  double refused = 0;
+  std::string reasons;
+  for (const char* reason : metric::kTcpRefusalReasons) {
+    const double n = labelled(metric::kTcpRefused, metric::kReasonLabel, reason);
+    refused += n;
+    reasons += std::string(reasons.empty() ? "" : ", ") + reason + " " + Number(n);
+  }
+  t += "  TCP peers       " + Plural(refused, "connection", "connections") + " refused (" +
+       reasons + "), " + Number(value(metric::kTcpClosedForRoom)) + " closed to make room\n";
   t += "  posted          " + Plural(value(metric::kEventsPosted), "event", "events") + ", " +
        Plural(value(metric::kMeasurementsPosted), "measurement", "measurements") + "; " +
        Plural(value(metric::kPacketsSent), "packet", "packets") + " sent, " +

@@ -1,8 +1,12 @@
 #include "netlink/local_service.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "platform/thread_cpu.h"
 
 namespace tessar {
 namespace {
@@ -29,7 +33,8 @@ LocalService::LocalService(const platform::Clock& clock, LocalServiceState::PutR
                            std::atomic<int32_t>& duplicateCounter, Settings settings)
     : clock_(clock),
       settings_(std::move(settings)),
-      state_(std::move(put), messageCounter, duplicateCounter, settings_.metrics) {}
+      state_(std::move(put), messageCounter, duplicateCounter, settings_.metrics),
+      reports_(clock, settings_.report) {}
 
 LocalService::~LocalService() {
   Stop();
@@ -57,33 +62,148 @@ void LocalService::Stop() {
   clients_.clear();
 }
 
+double LocalService::AcceptThreadCpuSeconds() {
+  return Running() ? platform::ThreadCpuSeconds(acceptThread_.native_handle()) : -1;
+}
+
 void LocalService::AcceptClients() {
+  bool leaveAlone = false;
   for (;;) {
-    const platform::IoResult waited = listener_.WaitForClient(&stop_, kReapIntervalMs);
-    if (waited == platform::IoResult::kCancelled || waited == platform::IoResult::kError ||
-        waited == platform::IoResult::kClosed)
-      break;
+    if (leaveAlone) {
+      // Short of descriptors (or of room while closed clients end): waiting
+      // connections were shed or stay queued, and the listener is looked at
+      // again only after the back-off, so the thread wakes a few times a
+      // second at most instead of spinning on a connection it cannot take.
+      if (stop_.Wait(settings_.backOffMs))
+        break;
+    } else {
+      const platform::IoResult waited = listener_.WaitForClient(&stop_, kReapIntervalMs);
+      if (waited == platform::IoResult::kCancelled || waited == platform::IoResult::kError ||
+          waited == platform::IoResult::kClosed)
+        break;
+      if (waited != platform::IoResult::kOk) {
+        ReapFinishedClients();
+        reports_.Flush();
+        continue;
+      }
+    }
     ReapFinishedClients();
-    if (waited != platform::IoResult::kOk)
-      continue;
-    for (int descriptor = listener_.AcceptWaiting(); descriptor >= 0;
-         descriptor = listener_.AcceptWaiting()) {
-      if (clients_.size() >= settings_.mostClients) {
-        platform::TcpConnection refused(descriptor, nullptr);
-        continue;
-      }
-      auto client = std::make_unique<Client>();
-      Client& served = *client;
-      try {
-        client->thread = std::thread([this, descriptor, &served] { Serve(descriptor, served); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the client is closed, the service goes on.
-        platform::TcpConnection refused(descriptor, nullptr);
-        continue;
-      }
-      clients_.push_back(std::move(client));
+    reports_.Flush();
+    leaveAlone = TakeWaitingConnections();
+  }
+}
+
+bool LocalService::TakeWaitingConnections() {
+  using Outcome = platform::AcceptedConnection::Outcome;
+  bool shed = false;
+  // Bounded, so that the reaping and the reports get their turn in a flood.
+  for (int taken = 0; taken < kListenBacklog; ++taken) {
+    if (clients_.size() >= settings_.mostClients + kMostClosing) {
+      ReapFinishedClients();
+      if (clients_.size() >= settings_.mostClients + kMostClosing)
+        return true;
+    }
+    const platform::AcceptedConnection accepted = listener_.AcceptNext();
+    switch (accepted.outcome) {
+      case Outcome::kAccepted:
+        ++taken_;
+        Admit(accepted.descriptor, accepted.peerAddress);
+        break;
+      case Outcome::kNoneWaiting:
+        return shed;
+      case Outcome::kGone:
+        break;
+      case Outcome::kShed:
+        ++taken_;
+        shed = true;
+        if (settings_.metrics != nullptr)
+          CountRefusal(*settings_.metrics, TcpRefusal::kNoDescriptor);
+        reports_.Report(platform::Severity::kError,
+                        "local TCP service closed a connection from " +
+                            Ipv4Text(accepted.peerAddress) + " at once: no descriptor is free (" +
+                            accepted.reason + "); raise LimitNOFILE or find what holds them");
+        break;
+      case Outcome::kNoDescriptor:
+        reports_.Report(platform::Severity::kError,
+                        "local TCP service cannot take a waiting connection: no descriptor is "
+                        "free (" +
+                            accepted.reason + "); it waits until one is");
+        return true;
+      case Outcome::kFailed:
+        reports_.Report(platform::Severity::kError,
+                        "local TCP service cannot take a waiting connection (" + accepted.reason +
+                            "); it waits");
+        return true;
     }
   }
+  return shed;
+}
+
+void LocalService::Refuse(int descriptor, TcpRefusal reason, const std::string& text) {
+  // Closed at once, before any greeting.
+  platform::TcpConnection refused(descriptor, nullptr);
+  if (settings_.metrics != nullptr)
+    CountRefusal(*settings_.metrics, reason);
+  reports_.Report(platform::Severity::kWarning, text);
+}
+
+void LocalService::Admit(int descriptor, uint32_t address) {
+  if (!settings_.allow.Allows(address)) {
+    Refuse(descriptor, TcpRefusal::kNotAllowed,
+           "local TCP service refused a connection from " + Ipv4Text(address) +
+               ": TcpAllow does not name it");
+    return;
+  }
+  MakeRoomFor(address);
+  auto client = std::make_unique<Client>();
+  client->address = address;
+  client->descriptor = descriptor;
+  client->lastActiveMs = clock_.MonotonicMs();
+  Client& served = *client;
+  try {
+    client->thread = std::thread([this, &served] { Serve(served); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: the client is closed, the service goes on.
+    Refuse(descriptor, TcpRefusal::kNoThread,
+           "local TCP service closed a connection from " + Ipv4Text(address) +
+               " at once: no thread could be started for it (" + e.what() + ")");
+    return;
+  }
+  clients_.push_back(std::move(client));
+}
+
+void LocalService::MakeRoomFor(uint32_t address) {
+  std::vector<ServedClient> served;
+  std::vector<Client*> live;
+  for (const auto& client : clients_) {
+    if (client->done.load() || client->closing.load())
+      continue;
+    served.push_back({client->address, client->lastActiveMs.load(), client->busy.load()});
+    live.push_back(client.get());
+  }
+  const std::optional<size_t> chosen =
+      ClientToClose(served, address, {settings_.mostClients, settings_.mostClientsPerAddress});
+  if (!chosen)
+    return;
+  Client& closing = *live[*chosen];
+  size_t held = 0;
+  for (const ServedClient& client : served)
+    held += client.address == closing.address ? 1 : 0;
+  closing.closing = true;
+  {
+    std::lock_guard<std::mutex> lock(closing.guard);
+    platform::EndConnection(closing.descriptor);
+  }
+  if (settings_.metrics != nullptr)
+    Count(settings_.metrics->tcpClosedForRoom);
+  const uint64_t now = clock_.MonotonicMs();
+  const uint64_t idleSeconds =
+      now > served[*chosen].lastActiveMs ? (now - served[*chosen].lastActiveMs) / 1000 : 0;
+  reports_.Report(platform::Severity::kWarning,
+                  "local TCP service closed a connection from " + Ipv4Text(closing.address) +
+                      " (idle for " + std::to_string(idleSeconds) + " s; the address held " +
+                      std::to_string(held) + " connections) to make room for one from " +
+                      Ipv4Text(address));
 }
 
 void LocalService::ReapFinishedClients() {
@@ -97,10 +217,10 @@ void LocalService::ReapFinishedClients() {
   }
 }
 
-void LocalService::Serve(int descriptor, Client& client) {
+void LocalService::Serve(Client& client) {
   ++connected_;
   {
-    platform::TcpConnection connection(descriptor, &stop_);
+    platform::TcpConnection connection(client.descriptor, &stop_);
     if (settings_.clientSendBufferBytes > 0)
       connection.SetSendBufferBytes(settings_.clientSendBufferBytes);
     const std::string greeting = GreetingOf(clock_.LocalNow());
@@ -128,7 +248,7 @@ void LocalService::Serve(int descriptor, Client& client) {
     };
     const auto handle = [&](std::string_view line) {
       bool counted = false;
-      while (!stopped) {
+      while (!stopped && !client.closing.load()) {
         const LocalServiceState::LineOutcome outcome = state_.Handle(line);
         if (!outcome.held) {
           answers += outcome.answer;
@@ -144,6 +264,9 @@ void LocalService::Serve(int descriptor, Client& client) {
         if (!stopped && stop_.Wait(settings_.holdRetryMs))
           stopped = true;
       }
+      // Closed to make room while held: the line stays unanswered.
+      if (client.closing.load())
+        stopped = true;
     };
     for (;;) {
       size_t received = 0;
@@ -153,12 +276,20 @@ void LocalService::Serve(int descriptor, Client& client) {
         continue;
       if (result != platform::IoResult::kOk)
         break;
+      // Busy until the answers of this chunk have left: a client whose lines
+      // are held or wait to be stored is not idle, however long that takes.
+      client.busy = true;
       reader.Feed(chunk, received, handle);
       if (!stopped)
         flush();
+      client.lastActiveMs = clock_.MonotonicMs();
+      client.busy = false;
       if (stopped)
         break;
     }
+    std::lock_guard<std::mutex> lock(client.guard);
+    client.descriptor = -1;
+    connection.Close();
   }
   --connected_;
   client.done = true;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -247,7 +248,87 @@ bool TcpListener::Listen(const std::string& address, uint16_t port, std::string*
   socklen_t length = sizeof bound;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
   port_ = ntohs(bound.sin_port);
+  // A second descriptor of the listener itself: it costs no other resource.
+  spare_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   return true;
+}
+
+AcceptedConnection TcpListener::AcceptNext() {
+  using Outcome = AcceptedConnection::Outcome;
+  AcceptedConnection accepted;
+  if (fd_ < 0)
+    return accepted;
+  sockaddr_in peer{};
+  for (;;) {
+    socklen_t length = sizeof peer;
+    const int client =
+        accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) {
+      const int one = 1;
+      setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      accepted.outcome = Outcome::kAccepted;
+      accepted.descriptor = client;
+      accepted.peerAddress = ntohl(peer.sin_addr.s_addr);
+      return accepted;
+    }
+    const int error = errno;
+    switch (error) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return accepted;
+      // Linux passes network errors of the new connection on to accept; the
+      // connection is gone, the next one may be taken.
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+        accepted.outcome = Outcome::kGone;
+        return accepted;
+      case EMFILE:
+      case ENFILE:
+        accepted.reason = std::strerror(error);
+        // The spare descriptor makes room for one accept; the connection is
+        // closed at once and the spare taken back, which the freed number
+        // makes possible unless another thread took it meanwhile.
+        if (spare_ >= 0) {
+          close(spare_);
+          spare_ = -1;
+          length = sizeof peer;
+          const int shed = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+          const int shedError = errno;
+          if (shed >= 0) {
+            close(shed);
+            accepted.outcome = Outcome::kShed;
+            accepted.peerAddress = ntohl(peer.sin_addr.s_addr);
+          } else if (shedError == EMFILE || shedError == ENFILE) {
+            accepted.outcome = Outcome::kNoDescriptor;
+          } else {
+            accepted.outcome = shedError == EAGAIN || shedError == EWOULDBLOCK
+                                   ? Outcome::kNoneWaiting
+                                   : Outcome::kGone;
+          }
+          spare_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+          return accepted;
+        }
+        spare_ = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        accepted.outcome = Outcome::kNoDescriptor;
+        return accepted;
+      default:
+        accepted.outcome = Outcome::kFailed;
+        accepted.reason = std::strerror(error);
+        return accepted;
+    }
+  }
 }
 
 int TcpListener::AcceptWaiting() {
@@ -268,9 +349,17 @@ IoResult TcpListener::WaitForClient(const WakeSignal* stop, uint32_t timeoutMs) 
 }
 
 void TcpListener::Close() {
+  if (spare_ >= 0)
+    close(spare_);
+  spare_ = -1;
   if (fd_ >= 0)
     close(fd_);
   fd_ = -1;
+}
+
+void EndConnection(int descriptor) {
+  if (descriptor >= 0)
+    shutdown(descriptor, SHUT_RDWR);
 }
 
 }  // namespace tessar::platform

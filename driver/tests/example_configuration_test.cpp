@@ -31,10 +31,10 @@ std::string Trim(const std::string& text) {
 TEST(ExampleConfiguration, NamesOnlyKeysTheDriverReads) {
   // Section and key, as the driver's readers name them (compared without case).
   const std::set<std::pair<std::string, std::string>> known = {
-      {"main", "comport"},         {"main", "n_abs"},         {"main", "name"},
-      {"main", "firstnumber"},     {"main", "pathforsoob"},   {"main", "attention"},
-      {"main", "tcpport"},         {"serverhost", "address"}, {"serverhost", "port"},
-      {"serverhost", "packetsize"}};
+      {"main", "comport"},       {"main", "n_abs"},       {"main", "name"},
+      {"main", "firstnumber"},   {"main", "pathforsoob"}, {"main", "attention"},
+      {"main", "tcpport"},       {"main", "tcpaddress"},  {"main", "tcpallow"},
+      {"serverhost", "address"}, {"serverhost", "port"},  {"serverhost", "packetsize"}};
   std::ifstream in(EXAMPLE_INI_PATH);
   ASSERT_TRUE(in) << EXAMPLE_INI_PATH;
   std::string section;
@@ -63,6 +63,12 @@ TEST(ExampleConfiguration, ReadsAsAFirstConfigurationShouldRead) {
   EXPECT_EQ(c.firstNumber, 1);
   EXPECT_EQ(c.pathForSoob, "");
   EXPECT_EQ(c.tcpPort, 8901);
+  // A first installation listens on loopback only: no other computer can
+  // send alarms until the administrator opens it.
+  EXPECT_EQ(c.tcpAddress, "127.0.0.1");
+  EXPECT_TRUE(c.tcpAllow.AllowsEveryAddress());
+  EXPECT_EQ(c.tcpProblem, "");
+  EXPECT_EQ(c.tcpWarning, "");
   const ProfileFile profile = ProfileFile::Load(EXAMPLE_INI_PATH);
   EXPECT_EQ(profile.ReadString("ServerHost", "Address", "(missing)"), "127.0.0.1");
   EXPECT_EQ(profile.ReadInteger("ServerHost", "Port", -1), 12543);

@@ -2,8 +2,15 @@
 // service over loopback TCP with peers that behave and peers that do not.
 #include "netlink/local_service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -11,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_limit.h"
 #include "test_support.h"
 
 namespace tessar {
@@ -195,6 +203,49 @@ class RecordSink {
   std::vector<std::vector<uint8_t>> records_;
 };
 
+// A socket bound to `source`, a loopback address such as 127.0.0.2, so that
+// a connection it makes comes from there; -1 when it cannot be had.
+int SocketFrom(const char* source) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects `fd` to the service on 127.0.0.1 and makes it non-blocking, as the
+// driver's connections are; false when it does not connect.
+bool ConnectToService(int fd, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+}
+
+int ConnectedFrom(const char* source, uint16_t port) {
+  const int fd = SocketFrom(source);
+  if (ConnectToService(fd, port))
+    return fd;
+  if (fd >= 0)
+    close(fd);
+  return -1;
+}
+
+// Plain sockets, closed at the end of the test.
+struct Sockets {
+  ~Sockets() {
+    for (int fd : fds)
+      close(fd);
+  }
+  std::vector<int> fds;
+};
+
 // A network peer of the service.
 class Peer {
  public:
@@ -202,6 +253,9 @@ class Peer {
     std::string error;
     connected_ = connection_.Connect("127.0.0.1", port, kWaitMs, &error);
   }
+  // From another loopback address.
+  Peer(uint16_t port, const char* source)
+      : connection_(ConnectedFrom(source, port), nullptr), connected_(connection_.IsOpen()) {}
   bool Connected() const { return connected_; }
   platform::TcpConnection& Connection() { return connection_; }
 
@@ -232,6 +286,12 @@ class Peer {
   std::string Sync() {
     Send("\r\n");
     return ReadLine();
+  }
+  // The service closed the connection, having sent nothing (more).
+  bool ClosedByService() {
+    uint8_t byte = 0;
+    size_t received = 0;
+    return connection_.ReadExact(&byte, 1, kWaitMs, received) == platform::IoResult::kClosed;
   }
 
  private:
@@ -526,6 +586,200 @@ TEST_F(LocalServiceTest, TwoHundredClientsAtOnceAndOneLineFromManyClientsQueuedO
   EXPECT_EQ(sink_.Records().size(), 250u);
   service_.Stop();
   EXPECT_EQ(service_.ClientCount(), 0u);
+}
+
+// ---- Who is served: the allow list, the caps, running out of descriptors ----
+
+class LocalServiceAccessTest : public ::testing::Test {
+ protected:
+  void Start(LocalService::Settings settings) {
+    settings.address = "127.0.0.1";
+    settings.metrics = &metrics_;
+    settings.holdRetryMs = 5;
+    settings.report = [this](platform::Severity, const std::string& text) {
+      std::lock_guard<std::mutex> lock(reportGuard_);
+      reports_.push_back(text);
+    };
+    service_ = std::make_unique<LocalService>(
+        clock_, [this](const uint8_t* bytes, int32_t count) { return sink_.Put(bytes, count); },
+        messages_, duplicates_, settings);
+    std::string error;
+    ASSERT_TRUE(service_->Start(0, &error)) << error;
+  }
+
+  // A served peer from `source`: it has its greeting.
+  std::unique_ptr<Peer> ConnectFrom(const char* source) {
+    auto peer = std::make_unique<Peer>(service_->Port(), source);
+    EXPECT_TRUE(peer->Connected()) << source;
+    // The clock line follows the test's clock.
+    EXPECT_EQ(peer->ReadGreeting().substr(0, 23), kGreeting2010.substr(0, 23)) << source;
+    return peer;
+  }
+
+  bool Reported(const std::string& part) {
+    std::lock_guard<std::mutex> lock(reportGuard_);
+    return std::any_of(reports_.begin(), reports_.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+  size_t ReportCount() {
+    std::lock_guard<std::mutex> lock(reportGuard_);
+    return reports_.size();
+  }
+  uint64_t Refused(TcpRefusal reason) {
+    return metrics_.tcpRefused[static_cast<int>(reason)].load();
+  }
+
+  platform::ManualClock clock_{0, kNovember2010};
+  RecordSink sink_;
+  std::atomic<int32_t> messages_{0};
+  std::atomic<int32_t> duplicates_{0};
+  DriverMetrics metrics_;
+  std::mutex reportGuard_;
+  std::vector<std::string> reports_;
+  std::unique_ptr<LocalService> service_;
+};
+
+TEST_F(LocalServiceAccessTest, AConnectionFromAnAddressTcpAllowDoesNotNameIsClosedUngreeted) {
+  LocalService::Settings settings;
+  std::string problem;
+  settings.allow = *PeerAllowList::Parse("127.0.0.1", &problem);
+  Start(settings);
+  Peer stranger(service_->Port(), "127.0.0.2");
+  ASSERT_TRUE(stranger.Connected());
+  EXPECT_TRUE(stranger.ClosedByService()) << "closed before any greeting";
+  EXPECT_TRUE(testing::Eventually([&] { return Refused(TcpRefusal::kNotAllowed) == 1; }));
+  EXPECT_TRUE(Reported("refused a connection from 127.0.0.2: TcpAllow does not name it"));
+  auto peer = ConnectFrom("127.0.0.1");
+  EXPECT_EQ(peer->Sync(), "D0/\r\n");
+  EXPECT_EQ(service_->ClientCount(), 1u);
+  EXPECT_EQ(Refused(TcpRefusal::kNotAllowed), 1u);
+}
+
+// The peer keeps no keep-alive: the real one, quiet for an hour and so the
+// idlest of all, keeps its connection while a thousand idle ones from another
+// address come in, and a newcomer from a third address is served.
+TEST_F(LocalServiceAccessTest, AThousandIdleConnectionsFromOneAddressLockNobodyOut) {
+  // Both ends of every connection are in this process.
+  const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();
+  const size_t flood = std::min<size_t>(1000, limit.soft > 700 ? limit.soft - 600 : 100);
+  Start({});
+  auto quiet = ConnectFrom("127.0.0.1");
+  clock_.Advance(3600 * 1000);
+  Sockets idle;
+  for (size_t i = 0; i < flood; ++i) {
+    // Never more than half the listen queue ahead of the service: a full
+    // queue drops the connection's first packet, and its retry comes 1 s later.
+    ASSERT_TRUE(testing::Eventually([&] { return service_->ConnectionsTaken() + 128 > i; }));
+    idle.fds.push_back(ConnectedFrom("127.0.0.2", service_->Port()));
+    ASSERT_GE(idle.fds.back(), 0) << "connection " << i;
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return service_->ConnectionsTaken() == 1 + flood; }, 30000))
+      << service_->ConnectionsTaken() << " of " << 1 + flood;
+  auto newcomer = ConnectFrom("127.0.0.3");
+  EXPECT_EQ(newcomer->Sync(), "D0/\r\n");
+  EXPECT_EQ(quiet->Sync(), "D0/\r\n") << "the quiet peer was never cut";
+  const size_t perAddress = PerAddressCapOf(kMostClients);
+  EXPECT_TRUE(testing::Eventually([&] { return service_->ClientCount() == perAddress + 2; }))
+      << service_->ClientCount() << " clients";
+  EXPECT_EQ(metrics_.tcpClosedForRoom.load(), flood - perAddress);
+  EXPECT_LE(ReportCount(), size_t{AccessReports::kMostLinesPerMinute}) << "a few lines a minute";
+  EXPECT_TRUE(
+      Reported("closed a connection from 127.0.0.2 (idle for 0 s; the address held 250 "
+               "connections) to make room for one from 127.0.0.2"));
+}
+
+TEST_F(LocalServiceAccessTest, AtTheGlobalCapTheAddressHoldingTheMostGivesUpItsIdlestConnection) {
+  LocalService::Settings settings;
+  settings.mostClients = 6;
+  settings.mostClientsPerAddress = 3;
+  Start(settings);
+  auto quiet = ConnectFrom("127.0.0.1");
+  std::vector<std::unique_ptr<Peer>> crowd;
+  for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+    clock_.Advance(1000);
+    crowd.push_back(ConnectFrom(source));
+  }
+  clock_.Advance(1000);
+  auto newcomer = ConnectFrom("127.0.0.5");
+  EXPECT_TRUE(crowd[0]->ClosedByService()) << "the first of 127.0.0.2, its idlest";
+  for (size_t i = 1; i < crowd.size(); ++i)
+    EXPECT_EQ(crowd[i]->Sync(), "D0/\r\n") << i;
+  EXPECT_EQ(quiet->Sync(), "D0/\r\n");
+  EXPECT_EQ(newcomer->Sync(), "D0/\r\n");
+  EXPECT_EQ(metrics_.tcpClosedForRoom.load(), 1u);
+  EXPECT_TRUE(
+      Reported("closed a connection from 127.0.0.2 (idle for 5 s; the address held 3 "
+               "connections) to make room for one from 127.0.0.5"));
+}
+
+// A client whose line is held because nothing can be accepted is not read
+// meanwhile, yet it is not idle: at its address's cap an idle one gives way.
+TEST_F(LocalServiceAccessTest, AClientWhoseLinesAreHeldIsNotIdle) {
+  LocalService::Settings settings;
+  settings.mostClients = 10;
+  settings.mostClientsPerAddress = 2;
+  Start(settings);
+  auto held = ConnectFrom("127.0.0.2");
+  sink_.full = true;
+  held->Send(SlotLine(DataHex(6), "06") + "\r\n");
+  ASSERT_TRUE(testing::Eventually([&] { return metrics_.acceptHeld.load() == 1u; }));
+  clock_.Advance(10000);
+  auto idle = ConnectFrom("127.0.0.2");
+  clock_.Advance(10000);
+  auto newcomer = ConnectFrom("127.0.0.2");
+  EXPECT_TRUE(idle->ClosedByService());
+  sink_.full = false;
+  EXPECT_EQ(held->ReadLine(), "D6/\r\n") << "the held line went on once it could";
+  EXPECT_EQ(newcomer->Sync(), "D6/\r\n");
+  EXPECT_EQ(metrics_.tcpClosedForRoom.load(), 1u);
+}
+
+// Restores the soft descriptor limit a test lowered.
+class SoftLimitGuard {
+ public:
+  SoftLimitGuard() : soft_(platform::CurrentDescriptorLimit().soft) {}
+  ~SoftLimitGuard() { platform::SetDescriptorSoftLimit(soft_); }
+
+ private:
+  uint64_t soft_;
+};
+
+TEST_F(LocalServiceAccessTest, OutOfDescriptorsTheListenerShedsAndDoesNotSpin) {
+  Start({});
+  // The clients' sockets are made first: connecting needs no descriptor, so
+  // only the service runs out.
+  Sockets clients;
+  for (int i = 0; i < 300; ++i) {
+    clients.fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(clients.fds.back(), 0);
+  }
+  {
+    SoftLimitGuard restore;
+    // Room for a few more descriptors (and the holes below the highest).
+    const int highest = *std::max_element(clients.fds.begin(), clients.fds.end());
+    ASSERT_TRUE(platform::SetDescriptorSoftLimit(static_cast<uint64_t>(highest) + 1 + 8));
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(ConnectToService(clients.fds[static_cast<size_t>(i)], service_->Port())) << i;
+    ASSERT_TRUE(testing::Eventually([&] { return service_->ConnectionsTaken() == 100; }))
+        << service_->ConnectionsTaken();
+    // One second of more connections coming while none can be served.
+    const double cpuBefore = service_->AcceptThreadCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 100; i < clients.fds.size(); ++i) {
+      ASSERT_TRUE(ConnectToService(clients.fds[i], service_->Port())) << i;
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(5 * (i - 100)));
+    }
+    std::this_thread::sleep_until(start + std::chrono::seconds(1));
+    const double cpuUsed = service_->AcceptThreadCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.2) << "the accept thread spins";
+    EXPECT_GE(Refused(TcpRefusal::kNoDescriptor), 1u);
+    EXPECT_TRUE(Reported("at once: no descriptor is free (Too many open files)"));
+    EXPECT_GE(service_->ClientCount(), 1u) << "the ones with a descriptor are served";
+  }
+  // Descriptors free again: a newcomer is served.
+  auto peer = ConnectFrom("127.0.0.1");
+  EXPECT_EQ(peer->Sync(), "D0/\r\n");
 }
 
 TEST(LocalServiceStart, ATakenPortIsRefusedWithItsReason) {

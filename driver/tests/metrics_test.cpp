@@ -93,6 +93,8 @@ std::string Page(int linkUp, int online) {
          "tessard_messages_total{source=\"receiver\"} 12\n"
          "tessard_messages_total{source=\"tcp\"} 3\n"
          "tessard_tcp_duplicates_total 1\n"
+         "tessard_tcp_refused_total{reason=\"not_allowed\"} 4\n"
+         "tessard_tcp_closed_for_room_total 7\n"
          "tessard_events_posted_total 10\n"
          "tessard_measurements_posted_total 2\n"
          "tessard_server_session_drops_total{cause=\"server_command\"} 1\n"
@@ -134,7 +136,9 @@ TEST(StatusReport, ExitStatusAndSummaryFollowTheTwoLinks) {
         "10 events, 2 measurements", "session drops   1 (errors 0, server_command 1",
         "3 events not yet confirmed, 4096 bytes, NOT STORING (nothing new is accepted), 1 "
         "failure, 2 accepts held",
-        "4 files waiting, 5 taken into the journal"})
+        "4 files waiting, 5 taken into the journal",
+        "TCP peers       4 connections refused (not_allowed 4, no_descriptor 0, no_thread 0), 7 "
+        "closed to make room"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
@@ -179,6 +183,9 @@ TEST_F(MetricsEndpointTest, ServesEveryFigureAsItIsAtTheScrape) {
     EXPECT_EQ(page.Value(metric::kMessages, {{metric::kSourceLabel, source}}), 0) << source;
   for (const char* cause : metric::kDropCauses)
     EXPECT_EQ(page.Value(metric::kSessionDrops, {{metric::kCauseLabel, cause}}), 0) << cause;
+  for (const char* reason : metric::kTcpRefusalReasons)
+    EXPECT_EQ(page.Value(metric::kTcpRefused, {{metric::kReasonLabel, reason}}), 0) << reason;
+  EXPECT_EQ(page.Value(metric::kTcpClosedForRoom), 0);
 
   SetFlag(metrics_.receiverLinkUp, true);
   SetFlag(metrics_.serverOnline, true);
