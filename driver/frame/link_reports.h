@@ -12,16 +12,17 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/limited_lines.h"
 #include "platform/service_log.h"
 
 namespace tessar {
 
 class LinkReports {
  public:
-  using Sink = std::function<void(platform::Severity, const std::string&)>;
+  using Sink = platform::LimitedLines::Sink;
   // Lines per link within one minute; the rest is counted and summed up.
-  static constexpr int kMostLinesPerMinute = 6;
-  static constexpr uint64_t kMinuteMs = 60 * 1000;
+  static constexpr int kMostLinesPerMinute = platform::LimitedLines::kMostLinesPerMinute;
+  static constexpr uint64_t kMinuteMs = platform::LimitedLines::kMinuteMs;
 
   // The default sink writes to standard error with the journal's priorities.
   explicit LinkReports(const platform::Clock& clock, Sink sink = {});
@@ -35,18 +36,8 @@ class LinkReports {
   void ServerLog(const std::string& text);
 
  private:
-  struct Channel {
-    uint64_t windowStartMs = 0;
-    int lines = 0;
-    int suppressed = 0;
-  };
-  void Line(Channel& channel, platform::Severity severity, const std::string& text,
-            const char* what);
-
-  const platform::Clock& clock_;
-  Sink sink_;
-  Channel receiverChannel_;
-  Channel serverChannel_;
+  platform::LimitedLines receiverLines_;
+  platform::LimitedLines serverLines_;
   std::optional<bool> receiverUp_;
   bool serverOnline_ = false;
   bool serverEverOnline_ = false;

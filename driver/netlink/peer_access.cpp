@@ -227,30 +227,13 @@ std::optional<size_t> ClientToClose(const std::vector<ServedClient>& served, uin
 }
 
 AccessReports::AccessReports(const platform::Clock& clock, Sink sink)
-    : clock_(clock), sink_(sink ? std::move(sink) : Sink(platform::WriteServiceLine)) {}
-
-void AccessReports::Flush() {
-  if (lines_ == 0 || clock_.MonotonicMs() - windowStartMs_ < kMinuteMs)
-    return;
-  if (leftOut_ > 0)
-    sink_(platform::Severity::kWarning,
-          "local TCP service: " + std::to_string(leftOut_) +
-              " more refused or closed connections in the last minute were not reported one by "
-              "one");
-  lines_ = 0;
-  leftOut_ = 0;
-}
-
-void AccessReports::Report(platform::Severity severity, const std::string& text) {
-  Flush();
-  if (lines_ == 0)
-    windowStartMs_ = clock_.MonotonicMs();
-  if (lines_ >= kMostLinesPerMinute) {
-    ++leftOut_;
-    return;
-  }
-  ++lines_;
-  sink_(severity, text);
-}
+    : LimitedLines(
+          clock,
+          [](int count) {
+            return "local TCP service: " + std::to_string(count) +
+                   " more refused or closed connections in the last minute were not reported "
+                   "one by one";
+          },
+          std::move(sink)) {}
 
 }  // namespace tessar

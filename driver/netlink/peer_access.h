@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/limited_lines.h"
 #include "platform/service_log.h"
 
 namespace tessar {
@@ -126,26 +127,10 @@ std::optional<size_t> ClientToClose(const std::vector<ServedClient>& served, uin
 // The service's lines about connections it refused or closed, on standard
 // error: at most kMostLinesPerMinute a minute, then one line with the count of
 // those left out once the minute is over.
-class AccessReports {
+class AccessReports : public platform::LimitedLines {
  public:
-  using Sink = std::function<void(platform::Severity, const std::string&)>;
-  static constexpr int kMostLinesPerMinute = 6;
-  static constexpr uint64_t kMinuteMs = 60 * 1000;
-
-  // The default sink writes to standard error with the journal's priorities.
   explicit AccessReports(const platform::Clock& clock, Sink sink = {});
-
-  void Report(platform::Severity severity, const std::string& text);
-  // Writes the count of lines left out once their minute is over; called
-  // whenever the service wakes.
-  void Flush();
-
- private:
-  const platform::Clock& clock_;
-  Sink sink_;
-  uint64_t windowStartMs_ = 0;
-  int lines_ = 0;
-  int leftOut_ = 0;
+  void Report(platform::Severity severity, const std::string& text) { Write(severity, text); }
 };
 
 }  // namespace tessar
