@@ -8,10 +8,13 @@
 # The Windows tests (the library's protocol tests built for Windows, and
 # zntlink.dll loaded by a Windows program against the receiver simulator on a
 # pseudo-terminal mapped as a COM port) run on the 32-bit build where this
-# machine can execute 32-bit programs. A kernel without 32-bit support cannot
-# start 32-bit Wine; the same tests then run on a 64-bit build of the same
-# sources (build-win64/) under 64-bit Wine, and the script says so. When Wine
-# cannot be installed the tests are skipped, and the script says that too.
+# machine executes 32-bit programs: the script then installs the i386
+# architecture and 32-bit Wine. Where it cannot (a kernel without 32-bit
+# support, a failed install, a 32-bit Wine that does not start), the same
+# tests run on a 64-bit build of the same sources (build-win64/) under 64-bit
+# Wine. The last line names the build the tests ran on, as the DLL test
+# program reported it, and for the 64-bit build why; when Wine cannot be
+# installed at all the tests are skipped, and the last line says that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode="${1:-}"
@@ -36,19 +39,47 @@ ctest --test-dir build-win32 -R '^zntlink_dll_exports$' --output-on-failure
 say "built build-win32/zntlink/zntlink.dll"
 [ "$mode" = --test ] || exit 0
 
-# True when this machine executes 32-bit x86 programs: a static one that only
-# exits, assembled here, runs.
-runs_32bit_programs() {
+# Why the tests cannot run on the 32-bit DLL here; empty while they can.
+why_not_32bit=""
+
+# Whether this machine executes 32-bit x86 programs: a static one that only
+# exits, assembled here, runs. Sets why_not_32bit when it does not.
+check_32bit_programs() {
   local dir
   dir=$(mktemp -d)
   printf '.globl _start\n_start:\n  movl $1, %%eax\n  xorl %%ebx, %%ebx\n  int $0x80\n' >"$dir/exit.s"
-  local status=1
-  if as --32 "$dir/exit.s" -o "$dir/exit.o" 2>/dev/null &&
-    ld -m elf_i386 "$dir/exit.o" -o "$dir/exit" 2>/dev/null && "$dir/exit" 2>/dev/null; then
-    status=0
+  if ! as --32 "$dir/exit.s" -o "$dir/exit.o" 2>"$dir/error" ||
+    ! ld -m elf_i386 "$dir/exit.o" -o "$dir/exit" 2>"$dir/error"; then
+    why_not_32bit="a 32-bit test program could not be built here ($(tail -n 1 "$dir/error"))"
+  else
+    local status=0
+    "$dir/exit" 2>"$dir/error" || status=$?
+    if [ "$status" -ne 0 ]; then
+      local error
+      error=$(sed 's/.*: //' "$dir/error" | tail -n 1)
+      why_not_32bit="this machine does not execute 32-bit programs (a static i386 program"
+      why_not_32bit+=" failed: ${error:-exit status $status}), so 32-bit Wine cannot start"
+    fi
   fi
   rm -rf "$dir"
-  return "$status"
+}
+
+# Installs 32-bit Wine, and the i386 architecture it comes from. Sets
+# why_not_32bit when that fails.
+install_wine32() {
+  if ! dpkg --print-foreign-architectures | grep -x i386 >/dev/null &&
+    ! dpkg --add-architecture i386; then
+    why_not_32bit="the i386 architecture could not be added (dpkg --add-architecture i386 failed)"
+    return
+  fi
+  local log
+  log=$(mktemp)
+  if ! scripts/install-deps.sh wine32:i386 2>&1 | tee "$log"; then
+    local error
+    error=$(grep '^E:' "$log" | tail -n 1 || true)
+    why_not_32bit="wine32:i386 could not be installed (${error:-$(tail -n 1 "$log")})"
+  fi
+  rm -f "$log"
 }
 
 # Wine: 64-bit always; 32-bit where this machine can run it.
@@ -56,11 +87,10 @@ if ! scripts/install-deps.sh wine wine64; then
   say "SKIPPED the Windows tests under Wine: the wine packages could not be installed"
   exit 0
 fi
-if runs_32bit_programs; then
-  if ! dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
-    dpkg --add-architecture i386 && scripts/install-deps.sh wine32:i386 ||
-      say "wine32 could not be installed; only 64-bit Wine is available"
-  fi
+check_32bit_programs
+[ -n "$why_not_32bit" ] || install_wine32
+if [ -z "$why_not_32bit" ] && ! /usr/lib/wine/wine --version >/dev/null 2>build-win32/wine32.log; then
+  why_not_32bit="32-bit Wine did not start ($(tail -n 1 build-win32/wine32.log))"
 fi
 
 # The receiver simulator is the Linux program of the normal build.
@@ -71,18 +101,18 @@ if [ ! -x "$simulator" ]; then
   cmake --build build --target znt_receiver_sim -j "$(nproc)"
 fi
 
-if runs_32bit_programs && [ -x /usr/lib/wine/wine ] && /usr/lib/wine/wine --version >/dev/null 2>&1; then
+if [ -z "$why_not_32bit" ]; then
   dir=build-win32
   loader=wine
   say "running the Windows tests on the 32-bit zntlink.dll under 32-bit Wine"
 else
   dir=build-win64
   loader=/usr/lib/wine/wine64
+  say "the Windows tests cannot run on the 32-bit zntlink.dll: $why_not_32bit"
+  say "they run on a 64-bit build of the same sources (build-win64/) under 64-bit Wine;"
+  say "the 32-bit zntlink.dll had the export checks above"
   scripts/install-deps.sh g++-mingw-w64-x86-64
   configure_and_build build-win64 mingw-x86_64.cmake
-  say "this machine cannot execute 32-bit programs (its kernel has no 32-bit support), so"
-  say "32-bit Wine cannot start: the Windows tests run on a 64-bit build of the same sources"
-  say "(build-win64/) under 64-bit Wine; the 32-bit zntlink.dll had the export checks above"
 fi
 cmake "$dir" -DTESSAR_RECEIVER_SIMULATOR="$simulator" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
@@ -102,6 +132,23 @@ if ! "$loader" wineboot -i >"$dir/wineboot.log" 2>&1; then
   exit 1
 fi
 status=0
+log="$dir/Testing/Temporary/LastTest.log"
+rm -f "$log"
 ctest --test-dir "$dir" --output-on-failure --timeout 120 || status=$?
 wineserver -k >/dev/null 2>&1 || true
+
+# The DLL test program says how wide its process is, and with it the DLL.
+bits=$(sed -n 's/^dll_wine_test: zntlink.dll loaded in a \([0-9]*\)-bit process.*/\1/p' \
+  "$log" 2>/dev/null | head -n 1)
+result=passed
+[ "$status" -eq 0 ] || result=FAILED
+case "$bits" in
+  32) say "the Windows tests $result on the 32-bit zntlink.dll under 32-bit Wine" ;;
+  64) say "the Windows tests $result on the 64-bit build under 64-bit Wine, because" \
+    "${why_not_32bit:-(no reason was recorded)}" ;;
+  *)
+    say "the Windows tests $result, and dll_wine_test did not report which build it ran on"
+    status=1
+    ;;
+esac
 exit "$status"

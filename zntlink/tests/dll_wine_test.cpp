@@ -1,6 +1,6 @@
 // zntlink.dll as a Windows program uses it: loaded from zntlog\zntlink.dll,
 // every export found by name and by ordinal, and a session on the COM port
-// that wine_dll_e2e.sh maps onto the receiver simulator's pseudo-terminal.
+// that wine_receiver_port.sh maps onto the receiver simulator's pseudo-terminal.
 // The port number comes in ZNT_E2E_PORT; the simulator holds one stored
 // kind-3 message when the test starts and takes commands from "to-simulator".
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,10 @@ bool WaitUntil(Predicate done, std::chrono::milliseconds limit = std::chrono::se
 
 TEST(ZntlinkDll, ExportsEveryNameAtItsOrdinal) {
   ASSERT_NE(Library(), nullptr) << "LoadLibrary(zntlog\\zntlink.dll): error " << GetLastError();
+  // A process loads only a library of its own width, so this names the build
+  // that ran; scripts/build-windows.sh reports it.
+  std::printf("dll_wine_test: zntlink.dll loaded in a %u-bit process\n",
+              static_cast<unsigned>(sizeof(void*) * 8));
   for (int i = 0; i < 32; ++i) {
     FARPROC byName = GetProcAddress(Library(), kExports[i]);
     FARPROC byOrdinal = GetProcAddress(Library(), MAKEINTRESOURCEA(i + 1));

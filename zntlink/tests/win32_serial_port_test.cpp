@@ -1,14 +1,19 @@
 // The Win32 serial port on a real line: Wine's COM port mapped onto the
 // receiver simulator's pseudo-terminal (wine_receiver_port.sh). The port
 // number comes in ZNT_E2E_PORT.
+#include "platform/win32_serial_port.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "frame.h"
 #include "platform/serial_port.h"
@@ -137,6 +142,45 @@ TEST_F(Win32SerialPortTest, APortWithoutModemLinesReportsCtsAloneAndWaitsUntilTh
   uint32_t queued = 0;
   port_->ClearErrors(&queued);
   EXPECT_FALSE(port_->DeviceFailed()) << "no modem lines is no failure";
+}
+
+// Wine ends a wait for a break on a pseudo-terminal with "operation aborted"
+// a few milliseconds after the wait went pending (its wait reads the modem
+// status, which a pseudo-terminal does not have). Such a wait pauses before
+// it returns, as one refused at once does, so the modem thread, which calls
+// it again at once, runs about ten times a second rather than hundreds; its
+// error still counts against the device; and clearing the mask ends the pause.
+TEST_F(Win32SerialPortTest, AWaitThatFailsAfterGoingPendingPausesBeforeItReturns) {
+  if (!UnderWine())
+    GTEST_SKIP() << "only Wine fails this wait once it is pending";
+  port_->SetEventMask(EV_BREAK);
+  const uint64_t failuresBefore = PendingWaitFailuresForTesting();
+  std::atomic<bool> stop{false};
+  const auto start = Clock::now();
+  auto modemLoop = std::async(std::launch::async, [&] {
+    int returns = 0;
+    while (!stop) {
+      port_->WaitEvent();
+      ++returns;
+    }
+    return returns;
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  port_->SetEventMask(0);
+  ASSERT_EQ(modemLoop.wait_for(std::chrono::seconds(1)), std::future_status::ready)
+      << "clearing the mask ends the pause";
+  const int returns = modemLoop.get();
+  const uint64_t failures = PendingWaitFailuresForTesting() - failuresBefore;
+  std::printf("%d returns in %.2f s (%.1f a second), %llu of them pending waits that failed\n",
+              returns, seconds, returns / seconds, static_cast<unsigned long long>(failures));
+
+  EXPECT_GT(failures, 0u) << "the waits went pending and then failed";
+  EXPECT_GE(failures + 1, static_cast<uint64_t>(returns))
+      << "every return but the one the clear ended came from such a wait";
+  EXPECT_LT(returns / seconds, 20.0) << "returns a second";
+  EXPECT_TRUE(port_->DeviceFailed()) << "the wait's error counts against the device";
 }
 
 }  // namespace

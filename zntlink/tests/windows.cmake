@@ -14,12 +14,15 @@ endif()
 # Tests on a real line: a Windows program under Wine against the receiver
 # simulator on a pseudo-terminal that Wine maps as COM9. The simulator is the
 # Linux program, built in the Linux build; TESSAR_RECEIVER_SIMULATOR names it.
+# Each test works in a directory of its own in this build tree, which the next
+# run clears first when ctest had to kill the last one.
 set(TESSAR_RECEIVER_SIMULATOR "" CACHE FILEPATH "the Linux build's znt_receiver_sim")
 function(zntlink_wine_line_test name dll)
   if(TESSAR_RECEIVER_SIMULATOR)
     add_test(NAME ${name}
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/wine_receiver_port.sh
-                     ${CMAKE_CROSSCOMPILING_EMULATOR} ${TESSAR_RECEIVER_SIMULATOR} ${ARGN} ${dll})
+                     ${CMAKE_CURRENT_BINARY_DIR}/wine-runs/${name} ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     ${TESSAR_RECEIVER_SIMULATOR} ${ARGN} ${dll})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
   endif()
 endfunction()

@@ -11,11 +11,20 @@
 // with "not supported") reports CTS on and nothing else, produces no line
 // events and ignores RTS changes, so the link can still come up on it.
 //
+// A line-event wait that fails, at once or after going pending, pauses before
+// it returns, so that a port whose waits keep failing does not spin the modem
+// thread; a wait that a change of the mask ended (SetEventMask, by a close or
+// a reopen) returns at once and is no failure. The port tells the two apart by
+// its own count of mask changes, not by the error: a wait ended on purpose
+// fails with "operation aborted" too.
+//
 // A read or write that fails (rather than runs out of time), or a port call
 // that fails because the device is gone (an adapter unplugged: the driver
 // answers with "device removed", "bad command", "access denied", "general
 // failure", an aborted operation or an invalid handle), marks the port failed
 // for good: the library then opens the port again.
+#include "platform/win32_serial_port.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -57,6 +66,9 @@ bool DeviceGone(DWORD error) {
 // A failed WaitCommEvent waits this long before the caller may try again, so
 // a broken port does not spin the modem thread.
 constexpr DWORD kFailedWaitPauseMs = 100;
+
+// Waits that went pending and then failed, on every port of the process.
+std::atomic<uint64_t> pendingWaitFailures{0};
 
 // How long past its own limit a read or write may stay pending before it is
 // cancelled. On Windows the port ends the operation at its limit and this
@@ -241,6 +253,9 @@ class Win32SerialPort : public SerialPort {
 
   void SetEventMask(uint32_t mask) override {
     mask_ = mask;
+    // Counted before the port's mask changes: a wait that the change ends
+    // finds the count moved and knows it was ended on purpose.
+    maskChanges_.fetch_add(1);
     if (mask == 0)
       maskCleared_.Set();
     else
@@ -250,7 +265,10 @@ class Win32SerialPort : public SerialPort {
   }
 
   uint32_t WaitEvent() override {
-    while (mask_.load() != 0) {
+    for (;;) {
+      const uint32_t changesBefore = maskChanges_.load();
+      if (mask_.load() == 0)
+        return 0;
       if (!lineEvents_) {
         // Nothing to wait for but the end of the wait.
         maskCleared_.Wait(kWaitForever);
@@ -260,10 +278,17 @@ class Win32SerialPort : public SerialPort {
       ResetEvent(wait_.hEvent);
       if (WaitCommEvent(handle_, &events, &wait_))
         return events;
-      const DWORD error = GetLastError();
-      if (error == ERROR_IO_PENDING)
-        return FinishPendingWait(events);
-      if (NoModemLines(error)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_IO_PENDING) {
+        error = FinishPendingWait();
+        if (maskChanges_.load() != changesBefore)
+          return 0;  // ended by the change of the mask, whatever it answered
+        if (error == ERROR_SUCCESS)
+          return events;
+        pendingWaitFailures.fetch_add(1);
+      } else if (maskChanges_.load() != changesBefore) {
+        continue;  // the call met a mask being changed: a new wait decides
+      } else if (NoModemLines(error)) {
         lineEvents_ = false;
         continue;
       }
@@ -271,7 +296,6 @@ class Win32SerialPort : public SerialPort {
       maskCleared_.Wait(kFailedWaitPauseMs);
       return 0;
     }
-    return 0;
   }
 
   void Escape(uint32_t function) override {
@@ -325,21 +349,17 @@ class Win32SerialPort : public SerialPort {
   }
 
   // Waits for a pending WaitCommEvent, or for the mask to be cleared, which
-  // ends the wait even where clearing the port's mask does not complete it.
-  uint32_t FinishPendingWait(DWORD& events) {
+  // ends the wait even where clearing the port's mask does not complete it;
+  // the wait's error, or ERROR_SUCCESS.
+  DWORD FinishPendingWait() {
     HANDLE waits[2] = {wait_.hEvent, maskCleared_.Handle()};
-    const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (woken != WAIT_OBJECT_0)
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0)
       CancelIo(handle_);
     DWORD unused = 0;
-    // The block and `events` belong to the system until the wait has ended.
-    if (!GetOverlappedResult(handle_, &wait_, &unused, TRUE)) {
-      // A wait cancelled here because the mask was cleared is no failure.
-      if (woken == WAIT_OBJECT_0)
-        NoteCallError(GetLastError());
-      return 0;
-    }
-    return woken == WAIT_OBJECT_0 ? events : 0;
+    // The block and the event bits belong to the system until the wait has ended.
+    if (!GetOverlappedResult(handle_, &wait_, &unused, TRUE))
+      return GetLastError();
+    return ERROR_SUCCESS;
   }
 
   HANDLE handle_;
@@ -351,6 +371,7 @@ class Win32SerialPort : public SerialPort {
   COMMTIMEOUTS foundTimeouts_{};
   bool haveFoundTimeouts_ = false;
   std::atomic<uint32_t> mask_{0};
+  std::atomic<uint32_t> maskChanges_{0};  // every SetEventMask, for WaitEvent
   ManualResetEvent maskCleared_{false};
   bool lineEvents_ = true;  // used by the modem thread only
   // Set by any thread that finds the device failed; never cleared.
@@ -358,6 +379,10 @@ class Win32SerialPort : public SerialPort {
 };
 
 }  // namespace
+
+uint64_t PendingWaitFailuresForTesting() {
+  return pendingWaitFailures.load();
+}
 
 std::unique_ptr<SerialPort> OpenWin32SerialPort(int port, std::string* failure) {
   const std::string name = PortDevicePath(port);
