@@ -318,27 +318,25 @@ ReplayResult Replay(const std::string& parent, size_t events) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long events = 10000;
-  long replayEvents = 100000;
+  int events = 10000;
+  int replayEvents = 100000;
   int stepPackets = 400;
   std::string parent = std::filesystem::temp_directory_path().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--events") == 0)
-      events = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--replay-events") == 0)
-      replayEvents = std::atol(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--step-packets") == 0)
-      stepPackets = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--dir") == 0)
-      parent = argv[i + 1];
-  }
-  if (events < 1 || events > 1000000 || replayEvents < 1 || replayEvents > 1000000 ||
-      stepPackets < 1 || stepPackets > static_cast<int>(cl::kProducerSlots)) {
-    std::fprintf(stderr,
-                 "usage: backlog_bench [--events 1-1000000] [--replay-events 1-1000000] "
-                 "[--step-packets 1-400] [--dir PATH]\n");
-    return 2;
-  }
+  const int parsed = bench::ParseOptions(
+      argc, argv, "backlog_bench",
+      "A backlog of events in the delivery journal: the session's step rate, how fast the\n"
+      "backlog drains through the real session, the start with a large journal, one\n"
+      "compaction.",
+      {{"--events", "N", "events of the backlog that drains (default 10000)", "a number 1-1000000",
+        bench::IntegerInto(events, 1, 1000000)},
+       {"--replay-events", "M", "outstanding events of the journal started from (default 100000)",
+        "a number 1-1000000", bench::IntegerInto(replayEvents, 1, 1000000)},
+       {"--step-packets", "P", "packets posted at once to time the session's steps (default 400)",
+        "a number 1-400", bench::IntegerInto(stepPackets, 1, static_cast<int>(cl::kProducerSlots))},
+       {"--dir", "PATH", "where the new directories are made (default the temporary directory)",
+        "a directory", bench::TextInto(parent)}});
+  if (parsed != bench::kRun)
+    return parsed;
   std::printf("journal and zone-state file in new directories under %s (%s)\n", parent.c_str(),
               bench::FileSystemOf(parent).c_str());
 
@@ -362,13 +360,13 @@ int main(int argc, char** argv) {
 
   const ReplayResult replay = Replay(parent, static_cast<size_t>(replayEvents));
   std::printf(
-      "start with %ld outstanding events: journal as the backlog left it %.1f MB, ReadJournal "
+      "start with %d outstanding events: journal as the backlog left it %.1f MB, ReadJournal "
       "%.1f ms, the whole start (replay, repair, compaction) %.1f ms; from the compacted file "
       "(%.1f MB) %.1f ms\n",
       replayEvents, static_cast<double>(replay.backlogBytes) / 1e6, replay.readJournalMs,
       replay.firstStartMs, static_cast<double>(replay.compactedBytes) / 1e6,
       replay.compactedStartMs);
-  std::printf("one compaction with %ld outstanding events: %.1f ms\n", replayEvents,
+  std::printf("one compaction with %d outstanding events: %.1f ms\n", replayEvents,
               replay.compactionMs);
   return drain.ok && replay.ok ? 0 : 1;
 }

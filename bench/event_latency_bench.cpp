@@ -198,19 +198,16 @@ bool DrainBacklog(int count, int firstDevice, ReceiverSimulator& receiver,
 PhaseResult RunPhase(int messages, int backlog, const std::string& program,
                      const std::string& library, bool scrape) {
   PhaseResult result;
-  const fs::path home =
-      fs::temp_directory_path() /
-      ("tessard-latency-bench-" + std::to_string(getpid()) + (scrape ? "-scraped" : ""));
-  fs::remove_all(home);
+  const bench::TemporaryDirectory directory(
+      fs::temp_directory_path(),
+      scrape ? "tessard-latency-bench-scraped" : "tessard-latency-bench");
+  if (!directory.Made()) {
+    std::perror("event_latency_bench: a temporary directory");
+    return result;
+  }
+  const fs::path home = directory.Path();
   fs::create_directories(home / "zntlog");
   fs::create_symlink(library, home / "zntlog" / "libzntlink.so");
-  struct RemoveHome {
-    fs::path path;
-    ~RemoveHome() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } removeHome{home};
 
   ServerSimulator server;
   ReceiverSimulator receiver;
@@ -234,6 +231,12 @@ PhaseResult RunPhase(int messages, int backlog, const std::string& program,
     std::fprintf(stderr, "event_latency_bench: cannot start %s\n", program.c_str());
     return result;
   }
+  // An interrupted run ends the driver before its home is removed.
+  bench::InterruptCleanup::AddChild(driver.Pid());
+  struct ForgetDriver {
+    pid_t pid;
+    ~ForgetDriver() { bench::InterruptCleanup::RemoveChild(pid); }
+  } forgetDriver{driver.Pid()};
   // Ready: the session accepted (CMD_VERSION answered) and the receiver link up.
   const bool ready = server.WaitUntil(
       [](const ServerSimulator& s) {
@@ -291,6 +294,7 @@ PhaseResult RunPhase(int messages, int backlog, const std::string& program,
   }
   if (scraper)
     scraper->Stop();
+  bench::InterruptCleanup::RemoveChild(driver.Pid());
   const int status = driver.Stop(5000);
 
   std::vector<double> sorted = latencies;
@@ -383,45 +387,22 @@ int main(int argc, char** argv) {
   int backlog = 0;
   std::string program = TESSARD_PATH;
   std::string library = ZNTLINK_PATH;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (arg == "--messages" && value != nullptr) {
-      const auto number = tools::ParseInt(value, 1, 4000);
-      if (!number) {
-        std::fprintf(stderr, "event_latency_bench: --messages needs a number 1-4000\n");
-        return 2;
-      }
-      messages = *number;
-      ++i;
-    } else if (arg == "--backlog" && value != nullptr) {
-      const auto number = tools::ParseInt(value, 0, 4000);
-      if (!number) {
-        std::fprintf(stderr, "event_latency_bench: --backlog needs a number 0-4000\n");
-        return 2;
-      }
-      backlog = *number;
-      ++i;
-    } else if (arg == "--durable-samples" && value != nullptr) {
-      const auto number = tools::ParseInt(value, 1, 100000);
-      if (!number) {
-        std::fprintf(stderr, "event_latency_bench: --durable-samples needs a number 1-100000\n");
-        return 2;
-      }
-      durableSamples = *number;
-      ++i;
-    } else if (arg == "--driver" && value != nullptr) {
-      program = value;
-      ++i;
-    } else if (arg == "--library" && value != nullptr) {
-      library = fs::absolute(value).string();
-      ++i;
-    } else {
-      std::fprintf(stderr,
-                   "usage: event_latency_bench [--messages 1-4000] [--backlog 0-4000] "
-                   "[--durable-samples 1-100000] [--driver PATH] [--library PATH]\n");
-      return 2;
-    }
-  }
+  const int parsed = bench::ParseOptions(
+      argc, argv, "event_latency_bench",
+      "An alarm from the receiver simulator to the message-server simulator through the\n"
+      "real tessard, without and with a metrics scrape loop; then one journal sync alone.",
+      {{"--messages", "N", "alarms stored one at a time (default 50)", "a number 1-4000",
+        bench::IntegerInto(messages, 1, 4000)},
+       {"--backlog", "N", "alarms stored at once, then drained (default 0: none)",
+        "a number 0-4000", bench::IntegerInto(backlog, 0, 4000)},
+       {"--durable-samples", "N", "single syncs timed (default 1000)", "a number 1-100000",
+        bench::IntegerInto(durableSamples, 1, 100000)},
+       {"--driver", "PATH", "the tessard to run (default the one built)", "a path",
+        bench::TextInto(program)},
+       {"--library", "PATH", "the receiver library (default the one built)", "a path",
+        bench::TextInto(library)}});
+  if (parsed != bench::kRun)
+    return parsed;
+  library = fs::absolute(library).string();
   return Run(messages, backlog, durableSamples, program, library);
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "arguments.h"
+#include "bench_support.h"
 #include "platform/debug_output.h"
 #include "pty_receiver.h"
 #include "session.h"
@@ -50,33 +50,23 @@ size_t Count(const tessar::tools::ReceiverSimulator& receiver, const char* code)
 int main(int argc, char** argv) {
   double seconds = 10;
   int requests = 200;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    const std::string value = i + 1 < argc ? argv[i + 1] : "";
-    if (option == "--seconds") {
-      const auto parsed = tessar::tools::ParseSeconds(value, 0.1, 86400);
-      if (!parsed) {
-        std::fprintf(stderr, "link_bench: --seconds needs a number of seconds (0.1-86400)\n");
-        return 2;
-      }
-      seconds = *parsed;
-      ++i;
-    } else if (option == "--requests") {
-      const auto parsed = tessar::tools::ParseInt(value, 0, 1000000);
-      if (!parsed) {
-        std::fprintf(stderr, "link_bench: --requests needs a count (0-1000000)\n");
-        return 2;
-      }
-      requests = *parsed;
-      ++i;
-    } else {
-      std::fprintf(stderr, "usage: %s [--seconds S] [--requests N]\n", argv[0]);
-      return 2;
-    }
+  const int parsed = tessar::bench::ParseOptions(
+      argc, argv, "link_bench",
+      "The receiver library on an idle, healthy link to the receiver simulator on a\n"
+      "pseudo-terminal: poll cycles per second, the library's CPU, one exchange's time.",
+      {{"--seconds", "S", "how long the idle link is measured (default 10)",
+        "a number of seconds 0.1-86400", tessar::bench::SecondsInto(seconds, 0.1, 86400)},
+       {"--requests", "N", "requests sent back to back afterwards (default 200)",
+        "a number 0-1000000", tessar::bench::IntegerInto(requests, 0, 1000000)}});
+  if (parsed != tessar::bench::kRun)
+    return parsed;
+  const tessar::bench::TemporaryDirectory home(fs::temp_directory_path(), "zntlink-bench");
+  if (!home.Made()) {
+    std::perror("link_bench: a temporary directory");
+    return 1;
   }
-  const fs::path home = fs::temp_directory_path() / ("zntlink-bench-" + std::to_string(getpid()));
-  fs::create_directories(home / "zntlog");
-  fs::current_path(home);
+  fs::create_directories(fs::path(home.Path()) / "zntlog");
+  fs::current_path(home.Path());
   zntlink::SetDebugSinkForTesting([](const std::string&) {});
 
   tessar::tools::ReceiverSimulator receiver;
@@ -123,6 +113,5 @@ int main(int argc, char** argv) {
   ZNT_CloseComm(session);
   pty.Stop();
   fs::current_path(fs::temp_directory_path());
-  fs::remove_all(home);
   return answered == requests ? 0 : 1;
 }

@@ -479,31 +479,28 @@ int main(int argc, char** argv) {
   int crowd = static_cast<int>(kMostClients);
   int tickMs = 1;
   std::string parent = std::filesystem::temp_directory_path().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--clients") == 0)
-      clients = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--lines") == 0)
-      lines = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--waited") == 0)
-      waited = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--idle") == 0)
-      idle = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--crowd") == 0)
-      crowd = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--tick-ms") == 0)
-      tickMs = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--dir") == 0)
-      parent = argv[i + 1];
-  }
-  if (clients < 1 || clients > 500 || lines < 10 || lines > 900000 || waited < 1 ||
-      waited > 900000 || idle < 0 || idle > 900 || crowd < 0 ||
-      crowd > static_cast<int>(kMostClients) || tickMs < 1 || tickMs > 1000) {
-    std::fprintf(stderr,
-                 "usage: local_service_bench [--clients 1-500] [--lines 10-900000 per client] "
-                 "[--waited 1-900000] [--idle 0-900] [--crowd 0-1000] [--tick-ms 1-1000] "
-                 "[--dir PATH]\n");
-    return 2;
-  }
+  const int parsed = bench::ParseOptions(
+      argc, argv, "local_service_bench",
+      "The local TCP service storing every accepted line durably, beside the same run\n"
+      "without syncs: pipelined clients, one client waiting for each answer, an idle crowd.",
+      {{"--clients", "N", "pipelined clients (default 50)", "a number 1-500",
+        bench::IntegerInto(clients, 1, 500)},
+       {"--lines", "N", "lines per pipelined client (default 10000)", "a number 10-900000",
+        bench::IntegerInto(lines, 10, 900000)},
+       {"--waited", "N", "lines of the client that waits for each answer (default 2000)",
+        "a number 1-900000", bench::IntegerInto(waited, 1, 900000)},
+       {"--idle", "N", "idle clients held while one works (default 200)", "a number 0-900",
+        bench::IntegerInto(idle, 0, 900)},
+       {"--crowd", "N", "idle connections from one address during a load (default the cap)",
+        "a number 0-1000", bench::IntegerInto(crowd, 0, static_cast<int>(kMostClients))},
+       {"--tick-ms", "N", "the decoding tick in ms (default 1)", "a number 1-1000",
+        bench::IntegerInto(tickMs, 1, 1000)},
+       {"--dir", "PATH",
+        "where the journals' directories are made (default the temporary "
+        "directory)",
+        "a directory", bench::TextInto(parent)}});
+  if (parsed != bench::kRun)
+    return parsed;
   // Both ends of every connection are in this process: the crowd, as many
   // again held by the service, and the loads' clients.
   const platform::DescriptorLimit limit = platform::RaiseDescriptorLimit();

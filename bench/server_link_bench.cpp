@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.h"
 #include "netlink/Unit7.h"
 #include "server_simulator.h"
 
@@ -43,16 +44,16 @@ bool WaitFor(const std::function<bool()>& condition, int seconds) {
 int main(int argc, char** argv) {
   int packets = 400;
   double idleSeconds = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--packets") == 0)
-      packets = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--idle-seconds") == 0)
-      idleSeconds = std::atof(argv[i + 1]);
-  }
-  if (packets < 1 || packets > 400 || idleSeconds <= 0) {
-    std::fprintf(stderr, "usage: server_link_bench [--packets 1-400] [--idle-seconds S]\n");
-    return 2;
-  }
+  const int parsed = bench::ParseOptions(
+      argc, argv, "server_link_bench",
+      "The session thread against the message-server simulator on loopback: packets per\n"
+      "second, the cost of a step, the CPU while idle and online.",
+      {{"--packets", "N", "packets posted at once (default 400)", "a number 1-400",
+        bench::IntegerInto(packets, 1, 400)},
+       {"--idle-seconds", "S", "how long the idle session is measured (default 5)",
+        "a number of seconds 0.1-86400", bench::SecondsInto(idleSeconds, 0.1, 86400)}});
+  if (parsed != bench::kRun)
+    return parsed;
 
   tools::ServerSimulator sim;
   std::string error;
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server_link_bench: %s\n", error.c_str());
     return 1;
   }
-  const std::filesystem::path home =
-      std::filesystem::temp_directory_path() / ("tessar-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
+  const bench::TemporaryDirectory directory(std::filesystem::temp_directory_path(), "tessar-bench");
+  if (!directory.Made()) {
+    std::perror("server_link_bench: a temporary directory");
+    return 1;
+  }
+  const std::filesystem::path home = directory.Path();
   std::ofstream(home / "tessard.ini") << "[ServerHost]\nPort=" << sim.Port() << "\n";
 
   DriverState state;
@@ -120,6 +124,5 @@ int main(int argc, char** argv) {
   std::printf("simulator violations: %zu\n", sim.Violations().size());
   session.reset();
   sim.Stop();
-  std::filesystem::remove_all(home);
   return sim.Violations().empty() ? 0 : 1;
 }

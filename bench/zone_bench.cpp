@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "conversion/message_decoding.h"
 #include "conversion/zone_state_file.h"
 
@@ -105,23 +106,30 @@ void Run(const std::string& directory, size_t records, size_t messages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t records = kAllKeys;
-  size_t messages = 1000000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--records") == 0)
-      records = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--messages") == 0)
-      messages = std::strtoul(argv[i + 1], nullptr, 10);
-  }
-  std::string directory = (std::filesystem::temp_directory_path() / "zone-bench-XXXXXX").string();
-  if (!mkdtemp(directory.data()))
+  int records = static_cast<int>(kAllKeys);
+  int messages = 1000000;
+  const int parsed = tessar::bench::ParseOptions(
+      argc, argv, "zone_bench",
+      "The zone-state memory: the load of sost.mem and zone messages per second, unchanged\n"
+      "and changing, at 10 records and at the given size.",
+      {{"--records", "N", "records of the large sost.mem (default every key, 1052672)",
+        "a number 1-1052672", tessar::bench::IntegerInto(records, 1, static_cast<int>(kAllKeys))},
+       {"--messages", "M", "zone messages of each kind (default 1000000)", "a number 1-100000000",
+        tessar::bench::IntegerInto(messages, 1, 100000000)}});
+  if (parsed != tessar::bench::kRun)
+    return parsed;
+  const tessar::bench::TemporaryDirectory directory(std::filesystem::temp_directory_path(),
+                                                    "zone-bench");
+  if (!directory.Made()) {
+    std::perror("zone_bench: a temporary directory");
     return 1;
+  }
   std::printf(
       "zone messages against the zone-state memory (target: over 200000 msg/s unchanged at %zu "
       "records, load under 1 s)\n",
       kAllKeys);
-  Run(directory, std::min<size_t>(10, records), messages);
-  Run(directory, records, messages);
-  std::filesystem::remove_all(directory);
+  Run(directory.Path(), std::min<size_t>(10, static_cast<size_t>(records)),
+      static_cast<size_t>(messages));
+  Run(directory.Path(), static_cast<size_t>(records), static_cast<size_t>(messages));
   return 0;
 }

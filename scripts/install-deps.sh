@@ -8,6 +8,9 @@ packages=(cmake ninja-build g++ make libgtest-dev libgmock-dev qt6-base-dev qt6-
 # The Debian package and its tests: dpkg-shlibdeps, lintian, systemd-analyze,
 # and what the maintainer scripts call when the package is installed.
 packages+=(dpkg-dev lintian systemd adduser)
+# The window's titles as a window system shows them: a virtual X screen and
+# the tools that read a window's name.
+packages+=(xvfb xauth x11-utils)
 packages+=("$@")
 missing=()
 for package in "${packages[@]}"; do

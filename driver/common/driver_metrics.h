@@ -78,6 +78,12 @@ struct DriverMetrics {
   Counter lastReceiverMessageMs{0};
   Counter lastServerAnswerMs{0};
   Counter startMonotonicMs{0};
+  // When the oldest event the server has not confirmed was stored (for
+  // events from before the start: the start); 0 while there is none.
+  Counter oldestUndeliveredMs{0};
+  // The last moment the delivery journal was known not to store: when it
+  // stopped storing, or when it stored again; 0 while it has not failed.
+  Counter lastStorageFailureMs{0};
   // The start as seconds since 1970-01-01 UTC.
   Gauge startUnixSeconds{0};
 };

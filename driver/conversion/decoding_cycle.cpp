@@ -10,21 +10,15 @@
 #include "platform/service_log.h"
 
 namespace tessar {
-namespace {
-
-constexpr int64_t kMsPerDay = 86400000;
-
-}  // namespace
-
 std::string ElapsedText(double from, double to) {
   const auto fromMs = OleMilliseconds(from);
   const auto toMs = OleMilliseconds(to);
   int64_t elapsed = fromMs && toMs ? *toMs - *fromMs : 0;
   if (elapsed < 0)
     elapsed = 0;
-  const int64_t seconds = elapsed % kMsPerDay / 1000;
-  char text[16];
-  std::snprintf(text, sizeof text, "%d:%02d:%02d", static_cast<int>(seconds / 3600),
+  const int64_t seconds = elapsed / 1000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
                 static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
   return text;
 }
@@ -60,6 +54,7 @@ void EventConversion::PublishGauges() {
   SetGauge(metrics_.zoneRecords, static_cast<int64_t>(zones_.Records()));
   SetGauge(metrics_.incomingQueueMessages, static_cast<int64_t>(journal_.Undecoded()));
   SetGauge(metrics_.undeliveredEvents, static_cast<int64_t>(journal_.Outstanding()));
+  Stamp(metrics_.oldestUndeliveredMs, journal_.OldestOutstandingMs());
   SetGauge(metrics_.journalBytes, static_cast<int64_t>(journal_.FileBytes()));
 }
 
@@ -113,6 +108,9 @@ void EventConversion::ReportHealth() {
   if (!change)
     return;
   SetFlag(metrics_.storageAvailable, change->healthy);
+  // Both ends of a failure are stamped: once storing again, the stamp says
+  // how long ago the journal last failed.
+  Stamp(metrics_.lastStorageFailureMs, clock_.MonotonicMs());
   if (change->healthy) {
     platform::WriteServiceLine(platform::Severity::kInfo, change->text);
   } else {

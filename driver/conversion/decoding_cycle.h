@@ -41,8 +41,8 @@ struct ConversionSettings {
   DeliveryJournal::Settings journal;
 };
 
-// The elapsed time as Label21 shows it, "H:mm:ss"; a day or more shows only
-// its remainder below one day, and a negative time (the clock set back) 0:00:00.
+// The elapsed time as Label21 shows it, "H:mm:ss" in whole hours (a day and
+// 5 s is "24:00:05"), and a negative time (the clock set back) 0:00:00.
 std::string ElapsedText(double from, double to);
 
 // The road of an accepted message: the producers record it in the delivery

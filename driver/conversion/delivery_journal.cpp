@@ -278,9 +278,10 @@ uint64_t DeliveryJournal::RecordDecoded(DecodedMessage& decoded) {
 }
 
 void DeliveryJournal::AddOutstanding(const std::vector<JournalEvent>& events) {
+  const uint64_t now = clock_.MonotonicMs();
   std::lock_guard lock(mutex_);
   for (const JournalEvent& event : events)
-    outstanding_.emplace(event.id, OutstandingEvent{event.item});
+    outstanding_.emplace(event.id, OutstandingEvent{event.item, now});
 }
 
 size_t DeliveryJournal::PostOutstanding(ServerLink& link, size_t window) {
@@ -335,6 +336,12 @@ void DeliveryJournal::OnAbandoned(uint64_t sequence) {
 size_t DeliveryJournal::Outstanding() const {
   std::lock_guard lock(mutex_);
   return outstanding_.size();
+}
+
+uint64_t DeliveryJournal::OldestOutstandingMs() const {
+  std::lock_guard lock(mutex_);
+  // Identifiers grow with time, so the first event is the oldest.
+  return outstanding_.empty() ? 0 : outstanding_.begin()->second.sinceMs;
 }
 
 uint64_t DeliveryJournal::FileBytes() const {

@@ -140,6 +140,9 @@ class DeliveryJournal {
   // answer; its event is posted again.
   void OnAbandoned(uint64_t sequence);
   size_t Outstanding() const;
+  // When the oldest outstanding event became outstanding, on the clock's
+  // monotonic milliseconds; 0 when none is.
+  uint64_t OldestOutstandingMs() const;
 
   // Main thread: compacts the file when it has grown enough; `syncZoneFile`
   // must make the zone-state file durable first (false: no compaction).
@@ -152,6 +155,7 @@ class DeliveryJournal {
  private:
   struct OutstandingEvent {
     CodedPayload item;
+    uint64_t sinceMs = 0;  // when it became outstanding
     bool posted = false;
   };
 

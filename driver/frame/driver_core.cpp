@@ -2,12 +2,15 @@
 
 #include <chrono>
 #include <exception>
+#include <filesystem>
 
 #include "common/ole_date.h"
 #include "frame/indicator.h"
+#include "frame/operator_texts.h"
 #include "frame/password_gate.h"
 #include "netlink/packets.h"
 #include "platform/descriptor_limit.h"
+#include "platform/durable_files.h"
 #include "platform/kill_point.h"
 #include "platform/service_log.h"
 
@@ -21,6 +24,42 @@ uint64_t ClockSeed(const platform::Clock& clock) {
   const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
   return static_cast<uint64_t>(wall) ^ (uint64_t{clock.TickMs()} << 32) ^
          static_cast<uint64_t>(t.millisecond);
+}
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+// The driver's home: the directory of its zone-state file, absolute.
+std::string HomeOf(const std::string& zoneFile) {
+  return std::filesystem::path(AbsolutePath(zoneFile)).parent_path().string();
+}
+
+// True when another process holds the zone-state file's lock: another copy
+// of the driver runs in this home. The lock is let go at once; the zone-state
+// file takes it for good when it opens. A file that cannot be opened at all is
+// left to that open, which says why.
+bool ZoneFileHeldElsewhere(const std::string& zoneFile) {
+  files::Status status;
+  const std::unique_ptr<files::RandomAccessFile> file =
+      files::RandomAccessFile::OpenOrCreate(zoneFile, status);
+  return file != nullptr && !file->LockExclusive();
+}
+
+// What the operator reads when the port did not open with `error`.
+const char* OpenErrorAdvice(int error) {
+  switch (error) {
+    case ZNT_ERR_RESOURCE:
+      return texts::kPortMissingOrHeld;
+    case ZNT_ERR_LINE_SETTINGS:
+      return texts::kPortRefusesSettings;
+    case ZNT_ERR_LINK:
+      return texts::kReceiverSilent;
+    default:
+      return texts::kPortNotOpened;
+  }
 }
 
 }  // namespace
@@ -41,13 +80,20 @@ DriverCore::~DriverCore() {
   Shutdown();
 }
 
-bool DriverCore::Start(std::string* fatal) {
+bool DriverCore::Start(StartFailure* failure) {
   if (started_)
     return true;
   started_ = true;
-  // Library first: the queue, its guard and the counters come with the
-  // conversion below; nothing uses them before the session thread starts.
-  BindReceiver();
+  // Before anything touches the home (the delivery journal, the library and
+  // its logs, the receiver port, the listening ports): a second copy in the
+  // same home says so, and only that, and leaves the first one alone.
+  if (ZoneFileHeldElsewhere(options_.zoneFile)) {
+    const std::string home = HomeOf(options_.zoneFile);
+    *failure = {{"another copy of tessard is already running in " + home,
+                 texts::Filled(texts::kAnotherCopy, home)},
+                true};
+    return false;
+  }
   Stamp(metrics_.startMonotonicMs, clock_.MonotonicMs());
   SetGauge(metrics_.startUnixSeconds, std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -59,22 +105,23 @@ bool DriverCore::Start(std::string* fatal) {
       DrawClosingPassword(options_.passwordSeed != 0 ? options_.passwordSeed : ClockSeed(clock_));
   configuration_ = ReadConfiguration(options_.configurationPath);
   state_.SetFirstNumber(configuration_.firstNumber);
+  // The zone state first: its file stays locked from here on, and a driver
+  // that cannot keep it opens no port. Nothing uses the queue, its guard or
+  // the counters before the session thread starts.
   conversion_ = std::make_unique<EventConversion>(
-      state_, link_, window_, clock_,
+      state_, link_, conversionReports_, clock_,
       ConversionSettings{options_.zoneFile, configuration_.pathForSoob, &metrics_, {}});
-  state_.SetPortText(PortTextOf(configuration_.comPort));
-  OpenReceiverPort();
-
   try {
     conversion_->Open();
   } catch (const std::exception& e) {
-    *fatal = e.what();
-    portOpener_.Stop();
-    if (session_ != nullptr)
-      receiver_->CloseComm(session_);
-    session_ = nullptr;
+    *failure = {{std::string(e.what()) + " The driver does not start.",
+                 texts::Filled(texts::kZoneFileUnusable, AbsolutePath(options_.zoneFile))},
+                false};
     return false;
   }
+  BindReceiver();
+  state_.SetPortText(PortTextOf(configuration_.comPort));
+  OpenReceiverPort();
   supervision_ = std::make_unique<Supervision>(
       *receiver_, state_, window_, clock_,
       Supervision::Links{
@@ -103,6 +150,10 @@ bool DriverCore::Start(std::string* fatal) {
             platform::WriteServiceLine(platform::Severity::kWarning, text);
           }});
   conversion_->SetLastActivity(ToOleDate(supervision_->LastActivityTime()));
+  // The station link is down until a tick finds it up: a receiver that never
+  // comes up shows the same picture as one that was lost.
+  window_.DrawStationIndicator(
+      DrawIndicator(state_.ReceiverLinkState() == 1, supervision_->StationFrame()));
 
   cl::Options sessionOptions = options_.session;
   // Every answer that confirms an event settles it in the journal; spool
@@ -122,6 +173,10 @@ bool DriverCore::Start(std::string* fatal) {
   return true;
 }
 
+void DriverCore::ConversionReports::ReportError(const std::string& english) {
+  window_.ReportError(ErrorReport{english, texts::kEventsFault});
+}
+
 void DriverCore::BindReceiver() {
   if (options_.receiver != nullptr) {
     receiver_ = options_.receiver;
@@ -130,13 +185,18 @@ void DriverCore::BindReceiver() {
   library_ = ReceiverLibrary::Load(options_.libraryPath);
   receiver_ = library_.get();
   if (!library_->Loaded()) {
-    window_.ReportError("The receiver library " + options_.libraryPath + " could not be loaded: " +
-                        library_->LoadError() + ". The driver runs without a receiver link.");
+    window_.ReportError(ErrorReport{"The receiver library " + options_.libraryPath +
+                                        " could not be loaded: " + library_->LoadError() +
+                                        ". The driver runs without a receiver link.",
+                                    texts::Filled(texts::kLibraryNotLoaded, options_.libraryPath)});
     return;
   }
+  // One text for the operator, however many names are missing: one box.
   for (const std::string& name : library_->MissingNames()) {
-    window_.ReportError("The receiver library " + options_.libraryPath + " has no entry point " +
-                        name + "; what needs it is not done.");
+    window_.ReportError(
+        ErrorReport{"The receiver library " + options_.libraryPath + " has no entry point " + name +
+                        "; what needs it is not done.",
+                    texts::Filled(texts::kLibraryIncomplete, options_.libraryPath)});
   }
 }
 
@@ -144,10 +204,10 @@ void DriverCore::OpenReceiverPort() {
   const std::string portText = state_.PortText();
   const std::optional<int> port = PortNumberOf(portText);
   if (!port) {
-    window_.ReportError("ComPort \"" + configuration_.comPort + "\" in " +
-                        options_.configurationPath +
-                        " names no port number (COM followed by digits); no receiver port is "
-                        "opened.");
+    window_.ReportError(ErrorReport{
+        "ComPort \"" + configuration_.comPort + "\" in " + options_.configurationPath +
+            " names no port number (COM followed by digits); no receiver port is opened.",
+        texts::Filled(texts::kComPortInvalid, configuration_.comPort)});
     return;
   }
   OpenPort(*port, configuration_.comPort);
@@ -157,10 +217,18 @@ void DriverCore::OpenPort(int portNumber, const std::string& portName) {
   int error = 0;
   session_ = receiver_->InitComm(portNumber, &error);
   // Without the library nothing would ever open: it is reported once, at its loading.
-  if (session_ != nullptr || (library_ != nullptr && !library_->CanOpen()))
+  if (library_ != nullptr && !library_->CanOpen()) {
+    portInUse_.clear();
     return;
-  window_.ReportError("The receiver port " + portName + " could not be opened: " +
-                      OpenErrorText(error) + ". The driver tries again by itself.");
+  }
+  // Open, or tried again until it opens.
+  portInUse_ = portName;
+  if (session_ != nullptr)
+    return;
+  window_.ReportError(ErrorReport{"The receiver port " + portName + " could not be opened (" +
+                                      DeviceText(portNumber, options_.zntlogDirectory) + "): " +
+                                      OpenErrorText(error) + ". The driver tries again by itself.",
+                                  texts::Filled(OpenErrorAdvice(error), portName)});
   portOpener_.Begin(portNumber);
 }
 
@@ -243,8 +311,10 @@ void DriverCore::StartLocalService() {
   // A TcpAddress or TcpAllow that does not read keeps the service closed: an
   // allow list that cannot be read must not leave it open to everyone.
   if (!configuration_.tcpProblem.empty()) {
-    window_.ReportError(configuration_.tcpProblem +
-                        ". The local TCP service stays closed; the driver runs without it.");
+    window_.ReportError(ErrorReport{
+        configuration_.tcpProblem + ". The local TCP service stays closed; the driver runs "
+                                    "without it.",
+        texts::kLocalServiceSettings});
     return;
   }
   if (!configuration_.tcpWarning.empty())
@@ -280,16 +350,18 @@ void DriverCore::StartLocalService() {
   std::string error;
   if (!localService_->Start(configuration_.tcpPort, &error)) {
     localService_.reset();
-    window_.ReportError("The local TCP service cannot listen on port " +
-                        std::to_string(configuration_.tcpPort) + " (" + error +
-                        "); the driver runs without it.");
+    window_.ReportError(ErrorReport{"The local TCP service cannot listen on port " +
+                                        std::to_string(configuration_.tcpPort) + " (" + error +
+                                        "); the driver runs without it.",
+                                    texts::kLocalServiceNoPort});
   }
 }
 
 void DriverCore::StartMetricsEndpoint() {
   const MetricsSettings& settings = configuration_.metrics;
   if (!settings.problem.empty()) {
-    window_.ReportError(settings.problem + "; the driver runs without metrics.");
+    window_.ReportError(
+        ErrorReport{settings.problem + "; the driver runs without metrics.", texts::kMetricsOff});
     return;
   }
   if (!settings.enabled)
@@ -301,9 +373,10 @@ void DriverCore::StartMetricsEndpoint() {
   std::string error;
   if (!metricsEndpoint_->Start(endpoint, &error)) {
     metricsEndpoint_.reset();
-    window_.ReportError("The metrics endpoint cannot listen on " + settings.address + ":" +
-                        std::to_string(settings.port) + " (" + error +
-                        "); the driver runs without it.");
+    window_.ReportError(ErrorReport{"The metrics endpoint cannot listen on " + settings.address +
+                                        ":" + std::to_string(settings.port) + " (" + error +
+                                        "); the driver runs without it.",
+                                    texts::kMetricsOff});
   }
 }
 

@@ -33,11 +33,21 @@
 
 namespace tessar {
 
+// An error told twice: in English on standard error for the administrator,
+// and in Russian, the window's language, for the operator. Each says what
+// happened and what to do.
+struct ErrorReport {
+  std::string english;
+  std::string russian;
+};
+
 // Everything the core shows in the main window.
 class CoreWindow : public FrameWindow, public ConversionWindow {
  public:
-  // One way to report an error, for the frame and the conversion alike.
-  void ReportError(const std::string& text) override = 0;
+  virtual void ReportError(const ErrorReport& report) = 0;
+  // A report that has its English text only (the local TCP service's): the
+  // window says in Russian that the administrator has to look.
+  void ReportError(const std::string& english) override = 0;
   // Memo1: the connection log's lines, oldest first.
   virtual void ShowConnectionLog(const std::vector<std::string>& lines) = 0;
 };
@@ -68,10 +78,18 @@ class DriverCore : private SessionWindow {
   DriverCore(const DriverCore&) = delete;
   DriverCore& operator=(const DriverCore&) = delete;
 
+  // Why the start-up sequence did not finish.
+  struct StartFailure {
+    ErrorReport report;
+    // The start was refused before anything in the home was touched (another
+    // copy of the driver runs there): starting again would change nothing,
+    // and the program ends with kExitStartRefused.
+    bool refused = false;
+  };
   // The start-up sequence up to the supervision timer (the window starts its
-  // timers and shows its page after it). False when the driver must not run,
-  // with the reason in *fatal: the zone state could not be kept.
-  bool Start(std::string* fatal);
+  // timers and shows its page after it). False when the driver must not run:
+  // another copy holds the zone-state file, or the zone state could not be kept.
+  bool Start(StartFailure* failure);
 
   // The supervision cycle (Timer3, 500 ms) and the decoding cycle (Timer1, 200 ms).
   void Timer3Timer();
@@ -103,16 +121,23 @@ class DriverCore : private SessionWindow {
   // text names ("COM3"); a text that names no port is refused with a notice
   // and the port stays stopped. CMD_PORT_STATE last.
   void StartReceiverPort(const std::string& listText, const PortOperator& op);
-  // AdvGlowButton1Click: the ports that can be opened now.
+  // AdvGlowButton1Click: the ports that can be opened now, and the port in
+  // use marked as such. Nothing is selected or written: the port the driver
+  // uses is the operator's choice.
   std::vector<ScannedPort> ScanPorts() const;
-  // AdvOfficeComboBox1Select: while stopped, the list's text becomes ComPort
-  // in the configuration file and the port text, and CMD_PORT_STATE tells the
-  // server. Does nothing while the port runs; an error ends it silently.
+  // AdvOfficeComboBox1Select, the operator's choice in the port list: while
+  // stopped, the list's text becomes ComPort in the configuration file and
+  // the port text, and CMD_PORT_STATE tells the server. Does nothing while
+  // the port runs; an error ends it silently.
   void SelectPort(const std::string& listText);
 
-  // Shown once by the window after Start.
+  // Shown by the window after Start.
   const std::string& ClosingPassword() const { return closingPassword_; }
+  // ComPort as the configuration file holds it now.
   const std::string& ConfiguredPortName() const { return configuration_.comPort; }
+  // The port the driver has open or keeps trying to open ("COM3"); empty when
+  // it uses none (stopped, or no port could be named or opened at all).
+  const std::string& PortInUse() const { return portInUse_; }
   platform::LocalTime StartTime() const { return startTime_; }
 
   DriverState& State() { return state_; }
@@ -142,9 +167,22 @@ class DriverCore : private SessionWindow {
   void StopLocalService();
   void StartMetricsEndpoint();
 
+  // The event conversion's reports come in English only; the window shows
+  // them with a Russian text of the events' own.
+  class ConversionReports : public ConversionWindow {
+   public:
+    explicit ConversionReports(CoreWindow& window) : window_(window) {}
+    void SetElapsedText(const std::string& text) override { window_.SetElapsedText(text); }
+    void ReportError(const std::string& english) override;
+
+   private:
+    CoreWindow& window_;
+  };
+
   // First, so that it outlives every part that counts into it.
   DriverMetrics metrics_;
   CoreWindow& window_;
+  ConversionReports conversionReports_{window_};
   const platform::Clock& clock_;
   Options options_;
   DriverState state_;
@@ -159,6 +197,7 @@ class DriverCore : private SessionWindow {
   // The receiver port commands (setup page).
   void PostPortState(const std::string& portName);
   bool portRunning_ = true;
+  std::string portInUse_;
   platform::LocalTime startTime_;
   int32_t activityFrame_ = 0;
   ConnectionLog connectionLog_;

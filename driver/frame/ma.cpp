@@ -233,6 +233,13 @@ void TForm1::BuildTrayIcon() {
   connect(N4, &QAction::triggered, this, [this] { N4Click(); });
   connect(N6, &QAction::triggered, this, [this] { N6Click(); });
   RxTrayIcon1->setContextMenu(PopupMenu1);
+  // A click on the icon brings the window back, as "Восстановить" does; the
+  // menu stays on the context click.
+  connect(RxTrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason != QSystemTrayIcon::Context)
+              N4Click();
+          });
 }
 
 DriverCore::PortOperator TForm1::PortOperator() {
@@ -251,6 +258,27 @@ void TForm1::ShowPortState() {
   AdvGlowButton1->setEnabled(!running);
 }
 
+void TForm1::ShowPortInUse() {
+  const std::string& inUse = core_.PortInUse();
+  Label4->setText(QString::fromStdString(inUse));
+  for (int i = 0; i < AdvOfficeComboBox1->count(); ++i) {
+    const std::string name = ListPortName(i);
+    const bool marked =
+        !inUse.empty() && PortNumberOf(PortTextOf(name)) == PortNumberOf(PortTextOf(inUse));
+    // The name stays with the entry whatever its text shows.
+    AdvOfficeComboBox1->setItemData(i, QString::fromStdString(name), Qt::UserRole);
+    AdvOfficeComboBox1->setItemText(
+        i, QString::fromStdString(marked ? name + texts::kPortInUse : name));
+  }
+}
+
+std::string TForm1::ListPortName(int index) const {
+  if (index < 0 || index >= AdvOfficeComboBox1->count())
+    return {};
+  const QVariant name = AdvOfficeComboBox1->itemData(index, Qt::UserRole);
+  return (name.isValid() ? name.toString() : AdvOfficeComboBox1->itemText(index)).toStdString();
+}
+
 void TForm1::AdvGlowButton2Click() {
   // A click still queued when the system's stop came finds the core shut down.
   if (closing_)
@@ -258,27 +286,38 @@ void TForm1::AdvGlowButton2Click() {
   if (core_.PortRunning())
     core_.StopReceiverPort(PortOperator());
   else
-    core_.StartReceiverPort(AdvOfficeComboBox1->currentText().toStdString(), PortOperator());
+    core_.StartReceiverPort(ListPortName(AdvOfficeComboBox1->currentIndex()), PortOperator());
+  // The system's stop may have come while a form was open.
+  if (closing_)
+    return;
   // The caption follows the port only when it changed: a refused stop or start
   // leaves the page as it was.
   if (core_.PortRunning() != (AdvGlowButton2->text() == Text(texts::kStop)))
     ShowPortState();
+  ShowPortInUse();
 }
 
 void TForm1::AdvGlowButton1Click() {
   AdvOfficeComboBox1->clear();
+  // Selected: the port in use, or else the configured port when it is listed;
+  // never a port nobody chose, so that a start opens only a chosen one.
+  const std::string& shown =
+      core_.PortInUse().empty() ? core_.ConfiguredPortName() : core_.PortInUse();
+  int selected = -1;
   for (const ScannedPort& port : core_.ScanPorts()) {
+    const int index = AdvOfficeComboBox1->count();
     AdvOfficeComboBox1->addItem(QString::fromStdString(port.name));
-    AdvOfficeComboBox1->setItemData(AdvOfficeComboBox1->count() - 1,
-                                    QString::fromStdString(port.device), Qt::ToolTipRole);
+    AdvOfficeComboBox1->setItemData(index, QString::fromStdString(port.name), Qt::UserRole);
+    AdvOfficeComboBox1->setItemData(index, QString::fromStdString(port.device), Qt::ToolTipRole);
+    if (PortNumberOf(PortTextOf(port.name)) == PortNumberOf(PortTextOf(shown)))
+      selected = index;
   }
-  if (AdvOfficeComboBox1->count() > 0)
-    AdvOfficeComboBox1->setCurrentIndex(0);
-  AdvOfficeComboBox1Select();
+  AdvOfficeComboBox1->setCurrentIndex(selected);
+  ShowPortInUse();
 }
 
 void TForm1::AdvOfficeComboBox1Select() {
-  core_.SelectPort(AdvOfficeComboBox1->currentText().toStdString());
+  core_.SelectPort(ListPortName(AdvOfficeComboBox1->currentIndex()));
 }
 
 void TForm1::changeEvent(QEvent* event) {
@@ -328,11 +367,11 @@ QIcon DriverIcon() {
   return QIcon(picture);
 }
 
-bool TForm1::FormCreate(std::string* fatal) {
-  if (!core_.Start(fatal))
+bool TForm1::FormCreate(DriverCore::StartFailure* failure) {
+  if (!core_.Start(failure))
     return false;
   Label20->setText(QString::fromStdString(core_.ClosingPassword()));
-  Label4->setText(QString::fromStdString(core_.ConfiguredPortName()));
+  ShowPortInUse();
   Label18->setText(QString::fromStdString(StartTimeText(core_.StartTime())));
   Timer3->start();
   Timer4->start();
@@ -346,8 +385,8 @@ bool TForm1::FormCreate(std::string* fatal) {
   return true;
 }
 
-bool TForm1::ReportFatalError(const std::string& text) {
-  ReportError(text);
+bool TForm1::ReportFatalError(const ErrorReport& report) {
+  ReportError(report);
   quitWithLastErrorBox_ = true;
   ShowHeldErrors();
   return !OpenErrorBoxes().empty();
@@ -432,14 +471,18 @@ void TForm1::DrawServerIndicator(const IndicatorPixels& pixels) {
   Image3->setPixmap(IndicatorPixmap(pixels));
 }
 
-void TForm1::ReportError(const std::string& text) {
-  platform::WriteServiceLine(platform::Severity::kError, text);
+void TForm1::ReportError(const ErrorReport& report) {
+  platform::WriteServiceLine(platform::Severity::kError, report.english);
   if (!settings_.interactive || closing_)
     return;
   if (holdingErrors_)
-    heldErrors_.push_back(text);
+    heldErrors_.push_back(report.russian);
   else
-    ShowErrorBox(text);
+    ShowErrorBox(report.russian);
+}
+
+void TForm1::ReportError(const std::string& english) {
+  ReportError(ErrorReport{english, texts::kDriverFault});
 }
 
 void TForm1::ShowHeldErrors() {

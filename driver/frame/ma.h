@@ -47,11 +47,11 @@ class TForm1 : public QMainWindow, public CoreWindow {
 
   // FormCreate: the start-up sequence. False when the driver must not run.
   // The error boxes of the sequence are shown once the event loop runs.
-  bool FormCreate(std::string* fatal);
-  // The start-up failed: `text` is reported and every box held back is shown
-  // at once; closing the last of them ends the event loop. True when a box is
-  // on screen, so that the caller runs the event loop until then.
-  bool ReportFatalError(const std::string& text);
+  bool FormCreate(DriverCore::StartFailure* failure);
+  // The start-up failed: `report` is reported and every box held back is
+  // shown at once; closing the last of them ends the event loop. True when a
+  // box is on screen, so that the caller runs the event loop until then.
+  bool ReportFatalError(const ErrorReport& report);
   // The stopping steps without the password, when the system asks (a signal):
   // the open boxes and forms are closed and the event loop ends.
   void StopBySystem();
@@ -67,9 +67,11 @@ class TForm1 : public QMainWindow, public CoreWindow {
   void ShowCounters(int32_t messages, int32_t duplicates) override;
   void DrawStationIndicator(const IndicatorPixels& pixels) override;
   void DrawServerIndicator(const IndicatorPixels& pixels) override;
-  // Standard error at once and, at a desktop, a box that does not wait for
-  // the operator; a text already on screen is not shown twice.
-  void ReportError(const std::string& text) override;
+  // The English text on standard error at once and, at a desktop, the Russian
+  // one in a box that does not wait for the operator; a text already on
+  // screen is not shown twice.
+  void ReportError(const ErrorReport& report) override;
+  void ReportError(const std::string& english) override;
   void SetElapsedText(const std::string& text) override;
   void ShowConnectionLog(const std::vector<std::string>& lines) override;
 
@@ -121,6 +123,10 @@ class TForm1 : public QMainWindow, public CoreWindow {
   void BuildTrayIcon();
   DriverCore::PortOperator PortOperator();
   void ShowPortState();
+  // Label4 and the port list's marks: the port the driver uses, if any.
+  void ShowPortInUse();
+  // The port name of a list entry ("COM3"), without its mark; "" for none.
+  std::string ListPortName(int index) const;
   void ShowHeldErrors();
   void ShowErrorBox(const std::string& text);
   std::vector<QMessageBox*> OpenErrorBoxes();

@@ -14,8 +14,8 @@ constexpr int kGateWrong = 4;
 // Five decimal digits drawn uniformly from 10000 to 99998.
 std::string DrawClosingPassword(uint64_t seed);
 
-// The verdict on the entry's text as the masked entry reports it (blanks for
-// unfilled positions), so fewer than five digits never match.
+// The verdict on the entry's text (the digits typed, at most five), so fewer
+// than five digits never match.
 int PasswordVerdict(const std::string& entry, const std::string& closingPassword);
 
 // The message form's layout for a notice of `text`: 10 pixels per character

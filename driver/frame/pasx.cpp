@@ -2,12 +2,19 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include "frame/operator_texts.h"
 #include "frame/password_gate.h"
 
 namespace tessar {
+namespace {
+
+// The closing password's length.
+constexpr int kPasswordDigits = 5;
+
+}  // namespace
 
 TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   setObjectName("TForm2");
@@ -16,8 +23,11 @@ TForm2::TForm2(QWidget* parent) : QDialog(parent) {
   auto* prompt = new QLabel(QString::fromUtf8(texts::kPasswordPrompt), this);
   MaskEdit1 = new QLineEdit(this);
   MaskEdit1->setObjectName("MaskEdit1");
-  // Five digit positions; every typed character shows as "*".
-  MaskEdit1->setInputMask("99999");
+  // Up to five digits, one "*" shown for each typed one. No input mask: a
+  // mask would show all five positions whatever was typed.
+  MaskEdit1->setMaxLength(kPasswordDigits);
+  MaskEdit1->setValidator(new QRegularExpressionValidator(
+      QRegularExpression(QString("[0-9]{0,%1}").arg(kPasswordDigits)), MaskEdit1));
   MaskEdit1->setEchoMode(QLineEdit::Password);
   MaskEdit1->setStyleSheet("lineedit-password-character: 42;");
   BitBtn1 = new QPushButton(QString::fromUtf8(texts::kOk), this);
@@ -46,8 +56,9 @@ void TForm2::reject() {
 
 void TForm2::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  // Typing replaces the previous entry, which the form keeps between uses.
-  MaskEdit1->selectAll();
+  // Empty every time: an entry kept from the last use would let a bare Enter
+  // close the driver.
+  MaskEdit1->clear();
   MaskEdit1->setFocus();
 }
 

@@ -1,6 +1,7 @@
-// TForm2, the password form: a masked entry of five digits and the buttons
-// "ОК" and "Отмена". Its modal result is 1 when the entry equals the closing
-// password, 4 when it differs and 2 when the operator cancels or closes it.
+// TForm2, the password form: a masked entry of up to five digits, empty each
+// time the form opens, and the buttons "ОК" and "Отмена". Its modal result is
+// 1 when the entry equals the closing password, 4 when it differs and 2 when
+// the operator cancels or closes it.
 #pragma once
 
 #include <QDialog>

@@ -1,5 +1,6 @@
 // The receiver port commands of the setup page: stop, start, scan and the
-// port selection that writes ComPort back into the configuration file.
+// port selection that writes ComPort back into the configuration file. Only
+// the operator's choice in the port list writes ComPort; a scan only lists.
 #include <exception>
 
 #include "common/profile_file.h"
@@ -32,6 +33,7 @@ void DriverCore::StopReceiverPort(const PortOperator& op) {
       receiver_->CloseComm(session_);
     session_ = nullptr;
     portRunning_ = false;
+    portInUse_.clear();
   } else if (result != kGateCancelled) {
     op.showNotice(texts::kAccessDenied);
   }
@@ -54,7 +56,8 @@ void DriverCore::StartReceiverPort(const std::string& listText, const PortOperat
 }
 
 std::vector<ScannedPort> DriverCore::ScanPorts() const {
-  return tessar::ScanPorts(options_.zntlogDirectory, platform::ProbeSerialPort);
+  return WithPortInUse(tessar::ScanPorts(options_.zntlogDirectory, platform::ProbeSerialPort),
+                       portInUse_, options_.zntlogDirectory);
 }
 
 void DriverCore::SelectPort(const std::string& listText) {
@@ -70,6 +73,7 @@ void DriverCore::SelectPort(const std::string& listText) {
     // The port text goes straight to its digits: the session thread reads it
     // at any time and must never see the whole name as the port text.
     state_.SetPortText(PortTextOf(listText));
+    configuration_.comPort = listText;
     PostPortState(listText);
   } catch (const std::exception&) {
   }

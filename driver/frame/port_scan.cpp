@@ -1,7 +1,9 @@
 #include "frame/port_scan.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "frame/configuration.h"
 #include "platform/serial_probe.h"
 #include "port_name.h"
 
@@ -23,6 +25,26 @@ std::vector<ScannedPort> ScanPorts(const std::string& zntlogDirectory, const Por
     } catch (const std::exception&) {
     }
   }
+  return found;
+}
+
+}  // namespace tessar
+
+namespace tessar {
+
+std::vector<ScannedPort> WithPortInUse(std::vector<ScannedPort> found, const std::string& inUse,
+                                       const std::string& zntlogDirectory) {
+  const std::optional<int> port = PortNumberOf(PortTextOf(inUse));
+  if (!port)
+    return found;
+  const auto numberOf = [](const ScannedPort& entry) {
+    return PortNumberOf(PortTextOf(entry.name)).value_or(0);
+  };
+  auto at = std::find_if(found.begin(), found.end(),
+                         [&](const ScannedPort& entry) { return numberOf(entry) >= *port; });
+  if (at == found.end() || numberOf(*at) != *port)
+    at = found.insert(at, {"COM" + std::to_string(*port), DeviceText(*port, zntlogDirectory)});
+  at->inUse = true;
   return found;
 }
 

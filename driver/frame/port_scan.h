@@ -15,6 +15,8 @@ inline constexpr int kLastScannedPort = 32;
 struct ScannedPort {
   std::string name;    // "COM3", as the port list shows it
   std::string device;  // "zntlog/COM3 -> /dev/serial/by-id/usb-...", or "/dev/ttyS2"
+  // The port the driver uses: listed although no scan can open it.
+  bool inUse = false;
 };
 
 // Tests one device path; true when it can be opened exclusively and set up.
@@ -28,5 +30,10 @@ std::vector<ScannedPort> ScanPorts(const std::string& zntlogDirectory, const Por
 // The device text of one port: the path the mapping gives, with the link's
 // target when the path is a link.
 std::string DeviceText(int port, const std::string& zntlogDirectory);
+
+// `found` with the port `inUse` ("COM3"; empty: none) marked as in use, added
+// in its place when the scan could not open it (the library holds it).
+std::vector<ScannedPort> WithPortInUse(std::vector<ScannedPort> found, const std::string& inUse,
+                                       const std::string& zntlogDirectory);
 
 }  // namespace tessar

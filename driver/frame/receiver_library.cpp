@@ -72,8 +72,7 @@ int ReceiverLibrary::GetMsg(CommSession* session, ReceiverMessage* message) {
 std::string OpenErrorText(int error) {
   switch (error) {
     case ZNT_ERR_RESOURCE:
-      return "the port could not be opened: its device is missing or another program holds it "
-             "(the library's debug line names the path it tried)";
+      return "the port could not be opened: its device is missing or another program holds it";
     case ZNT_ERR_LINE_SETTINGS:
       return "the port refused the line settings";
     case ZNT_ERR_LINK:

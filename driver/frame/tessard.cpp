@@ -1,7 +1,8 @@
 // tessard: the driver program. Without a display (or with --headless) it runs
 // on Qt's offscreen platform, as a service does; SIGTERM and SIGINT run the
 // stopping steps without the closing password and end it with status 0, also
-// while a box or a form is open at a desktop.
+// while a box or a form is open at a desktop. A copy started in the home of
+// one that runs says so and ends with kExitStartRefused.
 // `tessard --status` asks the driver running in the current directory for its
 // metrics and sums them up, before any part of the toolkit is made.
 #include <QApplication>
@@ -14,8 +15,8 @@
 
 #include "frame/admshowmes.h"
 #include "frame/configuration.h"
+#include "frame/exit_status.h"
 #include "frame/ma.h"
-#include "frame/operator_texts.h"
 #include "frame/pasx.h"
 #include "metrics/status_report.h"
 #include "platform/clock.h"
@@ -65,8 +66,9 @@ int main(int argc, char** argv) {
     return report.exitStatus;
   }
   const bool headless = ChooseHeadless(argc, argv);
+  // No application display name: the toolkit would append it to every
+  // window's title, and each title is exactly the text its window is given.
   QApplication application(argc, argv);
-  QApplication::setApplicationDisplayName(QString::fromUtf8(tessar::texts::kApplicationTitle));
   QApplication::setQuitOnLastWindowClosed(true);
 
   tessar::TForm1::Settings settings;
@@ -86,13 +88,13 @@ int main(int argc, char** argv) {
 
   // No event loop runs during the start-up sequence: a stop asked for
   // meanwhile waits in the socket pair and is taken once the loop runs.
-  std::string fatal;
-  if (!form.FormCreate(&fatal)) {
+  tessar::DriverCore::StartFailure failure;
+  if (!form.FormCreate(&failure)) {
     // At a desktop the reasons stay on screen until the operator has closed
     // them or the system asks for the stop.
-    if (form.ReportFatalError(fatal + " The driver does not start."))
+    if (form.ReportFatalError(failure.report))
       application.exec();
-    return 1;
+    return failure.refused ? tessar::kExitStartRefused : 1;
   }
   form.SetForms(&passwordForm, &noticeForm);
   form.show();

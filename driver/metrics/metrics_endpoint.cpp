@@ -6,12 +6,23 @@
 #include <prometheus/metric_family.h>
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "metrics/metrics_names.h"
+#include "platform/tcp.h"
+#include "platform/wake_signal.h"
+#include "tessar_version.h"
 
 namespace tessar {
 namespace {
+
+// While the endpoint stops, its listening port is connected to this often:
+// see MetricsEndpoint::Stop.
+constexpr uint32_t kKnockIntervalMs = 10;
+constexpr uint32_t kKnockTimeoutMs = 100;
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -52,8 +63,8 @@ MetricFamily Family(const char* name, const char* help, MetricType type, double 
 // read at the moment of the scrape.
 class DriverCollectable : public prometheus::Collectable {
  public:
-  DriverCollectable(const DriverMetrics& metrics, const platform::Clock& clock)
-      : metrics_(metrics), clock_(clock) {}
+  DriverCollectable(const DriverMetrics& metrics, const platform::Clock& clock, std::string home)
+      : metrics_(metrics), clock_(clock), home_(std::move(home)) {}
 
   std::vector<MetricFamily> Collect() const override {
     const DriverMetrics& m = metrics_;
@@ -131,6 +142,17 @@ class DriverCollectable : public prometheus::Collectable {
                kGauge, SecondsSince(m.lastServerAnswerMs)),
         Family(metric::kStartTime, "Start of the driver, seconds since 1970-01-01 UTC", kGauge,
                Load(m.startUnixSeconds)),
+        Family(metric::kOldestUndelivered,
+               "Seconds the oldest event the message server has not confirmed has waited (since "
+               "the start for events from before it); 0 when none waits",
+               kGauge, Age(m.oldestUndeliveredMs)),
+        Family(metric::kLastStorageFailure,
+               "When the delivery journal last could not store: its failure, or once it stores "
+               "again the failure's end; seconds since 1970-01-01 UTC, 0 when not since the start",
+               kGauge, UnixSecondsOf(m.lastStorageFailureMs)),
+        Family(metric::kInfo, "Always 1: the driver's home directory and version", kGauge,
+               {Sample(kGauge, 1,
+                       {{metric::kHomeLabel, home_}, {metric::kVersionLabel, kProgramVersion}})}),
     };
   }
 
@@ -143,9 +165,35 @@ class DriverCollectable : public prometheus::Collectable {
     return now > since ? static_cast<double>(now - since) / 1000.0 : 0.0;
   }
 
+  // Seconds from `stampMs` to now; 0 while nothing is stamped.
+  double Age(const std::atomic<uint64_t>& stampMs) const {
+    const uint64_t since = stampMs.load(std::memory_order_relaxed);
+    const uint64_t now = clock_.MonotonicMs();
+    return since != 0 && now > since ? static_cast<double>(now - since) / 1000.0 : 0.0;
+  }
+
+  // A monotonic stamp as wall-clock time, through the start's two stamps;
+  // 0 while nothing is stamped.
+  double UnixSecondsOf(const std::atomic<uint64_t>& stampMs) const {
+    const uint64_t stamp = stampMs.load(std::memory_order_relaxed);
+    if (stamp == 0)
+      return 0;
+    const auto start =
+        static_cast<double>(metrics_.startMonotonicMs.load(std::memory_order_relaxed));
+    return Load(metrics_.startUnixSeconds) + (static_cast<double>(stamp) - start) / 1000.0;
+  }
+
   const DriverMetrics& metrics_;
   const platform::Clock& clock_;
+  const std::string home_;
 };
+
+// The directory the driver runs in, as the system names it (links resolved).
+std::string CurrentHome() {
+  std::error_code error;
+  const std::filesystem::path home = std::filesystem::current_path(error);
+  return error ? std::string() : home.string();
+}
 
 // The web server's own words for why it could not start, caught while the
 // endpoint starts on this thread.
@@ -166,21 +214,52 @@ struct MetricsEndpoint::Serving {
   // The collectable outlives the exposer, whose threads read it.
   std::shared_ptr<DriverCollectable> collectable;
   std::unique_ptr<prometheus::Exposer> exposer;
+  // Where a client on this computer reaches the endpoint.
+  std::string localAddress;
 };
 
 MetricsEndpoint::MetricsEndpoint(const DriverMetrics& metrics, const platform::Clock& clock)
     : metrics_(metrics), clock_(clock) {}
 
 MetricsEndpoint::~MetricsEndpoint() {
-  if (serving_)
-    serving_->exposer.reset();
+  Stop();
+}
+
+void MetricsEndpoint::Stop() {
+  if (!serving_)
+    return;
+  // The web server's listening thread looks at its stop flag only between
+  // waits of up to 2 s for a new connection. A connection now and then while
+  // it stops ends that wait, so the stop is not held up by it; each one is
+  // closed at once and costs the server a read of its end.
+  const std::string address = serving_->localAddress;
+  const uint16_t port = Port();
+  platform::WakeSignal stopped;
+  std::thread knocker;
+  try {
+    knocker = std::thread([&] {
+      do {
+        platform::TcpConnection knock;
+        knock.Connect(address, port, kKnockTimeoutMs, nullptr);
+      } while (!stopped.Wait(kKnockIntervalMs));
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the stop waits the web server out.
+  }
+  serving_->exposer.reset();
+  stopped.Set();
+  if (knocker.joinable())
+    knocker.join();
+  serving_.reset();
 }
 
 bool MetricsEndpoint::Start(const Settings& settings, std::string* error) {
   if (serving_)
     return true;
   auto serving = std::make_unique<Serving>();
-  serving->collectable = std::make_shared<DriverCollectable>(metrics_, clock_);
+  serving->collectable = std::make_shared<DriverCollectable>(
+      metrics_, clock_, settings.home.empty() ? CurrentHome() : settings.home);
+  serving->localAddress = settings.address == "0.0.0.0" ? "127.0.0.1" : settings.address;
   CivetCallbacks callbacks;
   callbacks.log_message = KeepStartMessage;
   std::string messages;

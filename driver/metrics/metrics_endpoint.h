@@ -26,12 +26,15 @@ class MetricsEndpoint {
     // How long a connection may take to send its request, and to take the
     // answer; a scraper that stalls is dropped after this.
     uint32_t requestTimeoutMs = 2000;
+    // The driver's home, named on the page so that `tessard --status` can
+    // tell it reached the driver of its own home; empty: the current directory.
+    std::string home;
   };
 
   // `metrics` and `clock` must outlive the endpoint.
   MetricsEndpoint(const DriverMetrics& metrics, const platform::Clock& clock);
-  // Stops listening and waits for the endpoint's threads (at most about the
-  // request timeout, when a scraper is in the middle of a request).
+  // Stops listening and waits for the endpoint's threads: at once, or within
+  // about the request timeout when a scraper is in the middle of a request.
   ~MetricsEndpoint();
   MetricsEndpoint(const MetricsEndpoint&) = delete;
   MetricsEndpoint& operator=(const MetricsEndpoint&) = delete;
@@ -45,6 +48,8 @@ class MetricsEndpoint {
 
  private:
   struct Serving;
+  void Stop();
+
   const DriverMetrics& metrics_;
   const platform::Clock& clock_;
   std::unique_ptr<Serving> serving_;

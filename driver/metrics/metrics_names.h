@@ -38,5 +38,12 @@ inline constexpr const char kZoneRecords[] = "tessard_zone_records";
 inline constexpr const char kSinceReceiverMessage[] = "tessard_seconds_since_receiver_message";
 inline constexpr const char kSinceServerAnswer[] = "tessard_seconds_since_server_answer";
 inline constexpr const char kStartTime[] = "tessard_start_time_seconds";
+inline constexpr const char kOldestUndelivered[] = "tessard_oldest_undelivered_seconds";
+inline constexpr const char kLastStorageFailure[] = "tessard_storage_last_failure_time_seconds";
+// Always 1; its labels say which driver serves the page: the directory it runs
+// in (its home) and the program's version.
+inline constexpr const char kInfo[] = "tessard_info";
+inline constexpr const char kHomeLabel[] = "home";
+inline constexpr const char kVersionLabel[] = "version";
 
 }  // namespace tessar::metric

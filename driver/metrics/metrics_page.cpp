@@ -146,6 +146,13 @@ std::optional<double> MetricsPage::Value(const std::string& name,
   return std::nullopt;
 }
 
+const MetricSample* MetricsPage::Find(const std::string& name) const {
+  for (const MetricSample& sample : samples_)
+    if (sample.name == name)
+      return &sample;
+  return nullptr;
+}
+
 FetchResult FetchMetrics(const std::string& address, uint16_t port, uint32_t timeoutMs,
                          size_t mostBytes) {
   FetchResult result;

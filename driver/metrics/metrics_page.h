@@ -28,6 +28,8 @@ class MetricsPage {
   // The value of the sample with this name and exactly these labels.
   std::optional<double> Value(const std::string& name,
                               const std::map<std::string, std::string>& labels = {}) const;
+  // The first sample with this name, whatever its labels; null when none.
+  const MetricSample* Find(const std::string& name) const;
 
  private:
   std::vector<MetricSample> samples_;

@@ -1,36 +1,81 @@
-// `tessard --status`: asks the driver running in this directory for its
-// metrics page and sums it up in a few lines, with an exit status a
-// monitoring tool can use as a check: 0 when the receiver link and the server
-// session are up, 1 when either is down, 2 when no driver answers (none runs,
-// or its metrics are off).
+// `tessard --status`: a check command in the way monitoring plugins are
+// written. It finds out whether a driver runs in the home (the lock on
+// sost.mem), asks that driver's metrics endpoint for its page, makes sure the
+// page is that driver's own (the home it names), and prints one line
+// "TESSARD STATE - summary | figures" followed by the details, with the exit
+// status of the state:
+//   0 OK        the receiver link is up, the server session online, and no
+//               warning holds;
+//   1 WARNING   an event has waited for the server's confirmation longer than
+//               a threshold, or the delivery journal failed to store a short
+//               while ago (ages: they pass by themselves);
+//   2 CRITICAL  the receiver link is down, the server session offline, the
+//               journal cannot store (nothing new is accepted), or no driver
+//               runs in the home;
+//   3 UNKNOWN   the state cannot be told: tessard.ini cannot be read, a driver
+//               runs but its metrics are off or do not answer, or the endpoint
+//               serves the driver of another home.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "metrics/metrics_page.h"
+#include "metrics/metrics_settings.h"
+#include "metrics/status_options.h"
 
 namespace tessar {
 
-inline constexpr int kStatusUp = 0;
-inline constexpr int kStatusDown = 1;
-inline constexpr int kStatusNoDriver = 2;
-
-// How long the status command waits for the whole answer.
-inline constexpr uint32_t kStatusTimeoutMs = 3000;
+inline constexpr int kStatusOk = 0;
+inline constexpr int kStatusWarning = 1;
+inline constexpr int kStatusCritical = 2;
+inline constexpr int kStatusUnknown = 3;
 
 struct StatusReport {
-  int exitStatus = kStatusNoDriver;
-  std::string text;  // lines, each ending in a line feed
+  int exitStatus = kStatusUnknown;
+  std::string text;  // lines, each ending in a line feed; the first is the summary
 };
 
-// The summary of a page fetched from `where` ("127.0.0.1:9109"); `nowUnixSeconds`
-// is the time the running time is measured to.
-StatusReport ReportStatus(const MetricsPage& page, const std::string& where,
-                          int64_t nowUnixSeconds);
+// Whether a driver runs in the home, as the lock on its sost.mem tells.
+enum class DriverPresence {
+  kRunning,     // the lock is held
+  kNotRunning,  // sost.mem is there and nobody holds its lock
+  kNeverRan,    // there is no sost.mem
+  kUnknown,     // sost.mem cannot be opened (no permission): see `presenceProblem`
+};
 
-// The whole command: reads MetricsPort and MetricsAddress of `iniPath`,
-// fetches the page and reports it, or says why there is nothing to report.
-StatusReport CheckStatus(const std::string& iniPath, uint32_t timeoutMs = kStatusTimeoutMs);
+// What the status command found out, before it judges.
+struct StatusFindings {
+  // The home as the system names it (links resolved), or as given when it
+  // cannot be used; then `homeProblem` says why.
+  std::string home;
+  std::string homeProblem;
+  DriverPresence presence = DriverPresence::kUnknown;
+  std::string presenceProblem;
+  // Set when tessard.ini cannot be read.
+  std::string iniProblem;
+  MetricsSettings metrics;
+  // Whether the endpoint was asked, where, and what came back.
+  bool asked = false;
+  std::string where;
+  FetchResult fetched;
+  int64_t nowUnixSeconds = 0;
+};
+
+// The state, summary and details for what was found.
+StatusReport JudgeStatus(const StatusFindings& findings, const StatusOptions& options);
+
+// Looks at the home named in `options` and asks its driver.
+StatusFindings GatherStatus(const StatusOptions& options);
+
+// GatherStatus, then JudgeStatus.
+StatusReport CheckStatus(const StatusOptions& options);
+// The check of the home that holds `iniPath`, with the default options.
+StatusReport CheckStatus(const std::string& iniPath);
+
+// The whole command for the program's `argc`/`argv`: reads the options,
+// checks, prints the report on standard output and returns the exit status.
+// A bad option is UNKNOWN, as monitoring tools expect of a check.
+int RunStatusCommand(int argc, char** argv);
 
 }  // namespace tessar

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tessar_version.h"
+
 namespace tessar {
 
 using Bytes = std::vector<uint8_t>;
@@ -55,8 +57,9 @@ constexpr int32_t kMaxFrameLength = 16 * 1024 * 1024;
 // A body is read in chunks of at most this many bytes.
 constexpr size_t kBodyChunkSize = 50000;
 
-// The driver's file version, sent in every CMD_VERSION.
-inline constexpr const char kDriverFileVersion[] = "8.1.3.163";
+// The driver's file version, sent in every CMD_VERSION (set in the top
+// CMakeLists.txt).
+inline constexpr const char* kDriverFileVersion = kProgramVersion;
 // The value CMD_HELLO carries.
 constexpr uint16_t kHelloValue = 18;
 // The longest port name that CMD_PORT_STATE carries.

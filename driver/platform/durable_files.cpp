@@ -23,6 +23,7 @@ Status Failed(int error) {
   status.ok = false;
   status.exists = error == EEXIST;
   status.missing = error == ENOENT;
+  status.denied = error == EACCES || error == EPERM;
   status.reason = Reason(error);
   return status;
 }
@@ -189,6 +190,22 @@ RandomAccessFile::~RandomAccessFile() {
   close(descriptor_);
 }
 
+Status ProbeExclusiveLock(const std::string& path, bool* held) {
+  *held = false;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (descriptor < 0)
+    return Failed(errno);
+  Status status;
+  if (flock(descriptor, LOCK_SH | LOCK_NB) == 0)
+    flock(descriptor, LOCK_UN);
+  else if (errno == EWOULDBLOCK)
+    *held = true;
+  else
+    status = Failed(errno);
+  close(descriptor);
+  return status;
+}
+
 std::unique_ptr<RandomAccessFile> RandomAccessFile::OpenOrCreate(const std::string& path,
                                                                  Status& status) {
   const int descriptor = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -201,9 +218,19 @@ std::unique_ptr<RandomAccessFile> RandomAccessFile::OpenOrCreate(const std::stri
 }
 
 Status RandomAccessFile::LockExclusive() {
-  if (flock(descriptor_, LOCK_EX | LOCK_NB) == 0)
-    return {};
-  return Failed(errno);
+  // A status check holds a shared lock for a moment (ProbeExclusiveLock);
+  // another copy of the driver holds its lock for good. Trying again a few
+  // times tells the two apart.
+  constexpr int kAttempts = 10;
+  constexpr useconds_t kPauseUs = 10000;
+  for (int attempt = 1;; ++attempt) {
+    if (flock(descriptor_, LOCK_EX | LOCK_NB) == 0)
+      return {};
+    const int error = errno;
+    if (error != EWOULDBLOCK || attempt == kAttempts)
+      return Failed(error);
+    usleep(kPauseUs);
+  }
 }
 
 Status RandomAccessFile::ReadAll(Bytes& bytes) const {

@@ -20,6 +20,7 @@ struct Status {
   bool ok = true;
   bool exists = false;   // set by operations that can fail because a name is taken
   bool missing = false;  // set when the named file does not exist
+  bool denied = false;   // set when the caller lacks the permission
   std::string reason;
   explicit operator bool() const { return ok; }
 };
@@ -61,6 +62,12 @@ std::string DirectoryOf(const std::string& path);
 // Creates `directory` and any missing parents; an existing one is fine.
 Status MakeDirectories(const std::string& directory);
 
+// Whether another process holds an exclusive lock on `path`, as a running
+// driver does on its zone-state file: a shared lock is tried without waiting
+// and let go at once. The file is opened for reading only, never created;
+// `missing` is set when it does not exist.
+Status ProbeExclusiveLock(const std::string& path, bool* held);
+
 // A file opened for reading and writing at any offset, shared with other
 // openers, kept open until destroyed.
 class RandomAccessFile {
@@ -73,7 +80,8 @@ class RandomAccessFile {
   static std::unique_ptr<RandomAccessFile> OpenOrCreate(const std::string& path, Status& status);
   Status ReadAll(Bytes& bytes) const;
   // Takes an exclusive lock on the file for as long as it stays open; fails
-  // at once when another opener holds one (another copy of the driver).
+  // when another opener holds one (another copy of the driver) for 100 ms.
+  // A lock held for a moment, as a status check holds one, is waited out.
   Status LockExclusive();
   // Writes all `size` bytes at `offset`, unbuffered.
   Status WriteAt(uint64_t offset, const uint8_t* data, size_t size);

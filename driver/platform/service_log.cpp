@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -63,9 +64,21 @@ bool StandardErrorIsJournal() {
 }
 
 void WriteServiceLine(Severity severity, const std::string& text) {
-  const char* prefix = "";
+  // The journal stamps every line with its own time and the unit's program
+  // name; a second stamp inside the message would only repeat them. Each line
+  // of a text that has several carries the prefix, so none loses its priority.
   if (StandardErrorIsJournal()) {
-    prefix = severity == Severity::kError ? "<3>" : severity == Severity::kWarning ? "<4>" : "<6>";
+    const char* prefix = severity == Severity::kError     ? "<3>"
+                         : severity == Severity::kWarning ? "<4>"
+                                                          : "<6>";
+    size_t start = 0;
+    do {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      std::fprintf(stderr, "%s%.*s\n", prefix, static_cast<int>(end - start), text.data() + start);
+      start = end + 1;
+    } while (start < text.size());
+    std::fflush(stderr);
+    return;
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -73,7 +86,7 @@ void WriteServiceLine(Severity severity, const std::string& text) {
   localtime_r(&now.tv_sec, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s%s tessard: %s\n", prefix, stamp, text.c_str());
+  std::fprintf(stderr, "%s tessard: %s\n", stamp, text.c_str());
   std::fflush(stderr);
 }
 

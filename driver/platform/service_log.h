@@ -9,8 +9,9 @@ namespace tessar::platform {
 
 enum class Severity { kError, kWarning, kInfo };
 
-// "YYYY-MM-DD hh:mm:ss tessard: text", prefixed "<3>", "<4>" or "<6>" when
-// standard error is the journal.
+// "YYYY-MM-DD hh:mm:ss tessard: text"; when standard error is the journal,
+// "<3>text", "<4>text" or "<6>text" instead: the journal keeps the time and
+// the program's name itself, and reads the priority from the prefix.
 void WriteServiceLine(Severity severity, const std::string& text);
 
 // True when JOURNAL_STREAM ("device:inode") names the file that standard error

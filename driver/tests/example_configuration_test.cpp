@@ -31,10 +31,11 @@ std::string Trim(const std::string& text) {
 TEST(ExampleConfiguration, NamesOnlyKeysTheDriverReads) {
   // Section and key, as the driver's readers name them (compared without case).
   const std::set<std::pair<std::string, std::string>> known = {
-      {"main", "comport"},       {"main", "n_abs"},       {"main", "name"},
-      {"main", "firstnumber"},   {"main", "pathforsoob"}, {"main", "attention"},
-      {"main", "tcpport"},       {"main", "tcpaddress"},  {"main", "tcpallow"},
-      {"serverhost", "address"}, {"serverhost", "port"},  {"serverhost", "packetsize"}};
+      {"main", "comport"},     {"main", "n_abs"},           {"main", "name"},
+      {"main", "firstnumber"}, {"main", "pathforsoob"},     {"main", "attention"},
+      {"main", "tcpport"},     {"main", "tcpaddress"},      {"main", "tcpallow"},
+      {"main", "metricsport"}, {"main", "metricsaddress"},  {"serverhost", "address"},
+      {"serverhost", "port"},  {"serverhost", "packetsize"}};
   std::ifstream in(EXAMPLE_INI_PATH);
   ASSERT_TRUE(in) << EXAMPLE_INI_PATH;
   std::string section;
@@ -69,6 +70,10 @@ TEST(ExampleConfiguration, ReadsAsAFirstConfigurationShouldRead) {
   EXPECT_TRUE(c.tcpAllow.AllowsEveryAddress());
   EXPECT_EQ(c.tcpProblem, "");
   EXPECT_EQ(c.tcpWarning, "");
+  // The metrics are on, on loopback, so that `tessard --status` works at once.
+  EXPECT_TRUE(c.metrics.enabled) << c.metrics.problem;
+  EXPECT_EQ(c.metrics.address, "127.0.0.1");
+  EXPECT_EQ(c.metrics.port, 9109);
   const ProfileFile profile = ProfileFile::Load(EXAMPLE_INI_PATH);
   EXPECT_EQ(profile.ReadString("ServerHost", "Address", "(missing)"), "127.0.0.1");
   EXPECT_EQ(profile.ReadInteger("ServerHost", "Port", -1), 12543);

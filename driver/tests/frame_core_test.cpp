@@ -1,5 +1,5 @@
 // The frame's plain pieces: indicator pixels, the password gate and notice
-// layout, the configuration and the port text.
+// layout, the configuration, the port text and the port list's entries.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "frame/configuration.h"
 #include "frame/indicator.h"
 #include "frame/password_gate.h"
+#include "frame/port_scan.h"
 
 namespace tessar {
 namespace {
@@ -169,6 +170,31 @@ TEST(PortText, AfterTheFirstThreeCharacters) {
                {"3a", {}}, {" 3", {}}, {"-1", {}},   {"+4", {}}, {"1234567890", {}}};
   for (const Case& c : cases)
     EXPECT_EQ(PortNumberOf(c.text), c.number) << "'" << c.text << "'";
+}
+
+// The port in use is listed, in its place and marked, though no scan can
+// open it; a scan that found it free marks its entry.
+TEST(PortList, ThePortInUseIsListedAsInUse) {
+  const std::vector<ScannedPort> scanned = {{"COM2", "/dev/ttyS1"}, {"COM9", "/dev/ttyS8"}};
+  struct Case {
+    const char* inUse;
+    std::vector<std::string> names;  // "*": marked as in use
+  } cases[] = {
+      {"", {"COM2", "COM9"}},
+      {"COMx", {"COM2", "COM9"}},
+      {"COM3", {"COM2", "*COM3", "COM9"}},
+      {"COM1", {"*COM1", "COM2", "COM9"}},
+      {"COM9", {"COM2", "*COM9"}},
+      {"COM09", {"COM2", "*COM9"}},
+      {"COM255", {"COM2", "COM9", "*COM255"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    for (const ScannedPort& entry : WithPortInUse(scanned, c.inUse, "/nonexistent"))
+      names.push_back((entry.inUse ? "*" : "") + entry.name);
+    EXPECT_EQ(names, c.names) << "in use: " << c.inUse;
+  }
+  EXPECT_EQ(WithPortInUse(scanned, "COM3", "/nonexistent")[1].device, "/dev/ttyS2");
 }
 
 }  // namespace

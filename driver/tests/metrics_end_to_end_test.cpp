@@ -1,8 +1,9 @@
 // The real tessard (offscreen) with a metrics port, the receiver simulator on
 // a pseudo-terminal and the message-server simulator on loopback: the figures
 // scraped over loopback follow what the simulators do, `tessard --status`
-// reports them with its exit status, a stalled scraper holds nothing up, and
-// without a metrics port nothing more listens.
+// reports them in its states, a stalled scraper holds nothing up, without a
+// metrics port nothing more listens, and two homes that name the same metrics
+// port are each checked against their own driver.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "conversion/records.h"
 #include "metrics/metrics_names.h"
@@ -25,6 +27,7 @@
 #include "pty_receiver.h"
 #include "receiver_simulator.h"
 #include "server_simulator.h"
+#include "tessar_version.h"
 #include "tessard_process.h"
 #include "test_support.h"
 
@@ -152,6 +155,24 @@ class MetricsEndToEnd : public ::testing::Test {
     return status;
   }
 
+  // The home as the driver names it on its page (links resolved).
+  std::string Home() const { return fs::canonical(home_).string(); }
+
+  // `tessard --status ARGUMENTS --home HOME` as the command runs it, in this
+  // process: its exit status and output.
+  static int StatusIn(const std::string& home, std::vector<std::string> arguments,
+                      std::string* output) {
+    arguments.insert(arguments.begin(), {"tessard", "--status", "--home", home});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+      argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::testing::internal::CaptureStdout();
+    const int status = RunStatusCommand(static_cast<int>(arguments.size()), argv.data());
+    *output = ::testing::internal::GetCapturedStdout();
+    return status;
+  }
+
   bool ServerGot(int32_t code) {
     return server_.WaitUntil(
         [code](const ServerSimulator& s) {
@@ -182,8 +203,13 @@ TEST_F(MetricsEndToEnd, TheFiguresFollowTheSimulatorsAndTheStatusCommandReportsT
   ASSERT_TRUE(WaitForValue(metric::kServerOnline, [](double v) { return v == 1; })) << DriverLog();
   EXPECT_EQ(ListeningPorts(pid_), (std::set<uint16_t>{tcpPort_, metricsPort_}));
   std::string output;
-  EXPECT_EQ(Status(&output), kStatusUp) << output;
-  EXPECT_NE(output.find("status: up"), std::string::npos) << output;
+  EXPECT_EQ(Status(&output), kStatusOk) << output;
+  EXPECT_EQ(output.rfind("TESSARD OK - " + Home() + ": receiver link up, server session online", 0),
+            0u)
+      << output;
+  EXPECT_EQ(Scrape().Value(metric::kInfo, {{metric::kHomeLabel, Home()},
+                                           {metric::kVersionLabel, kProgramVersion}}),
+            1);
 
   // A scraper that connects, starts a request and stalls stays connected
   // from here to the end; the driver goes on regardless.
@@ -219,9 +245,20 @@ TEST_F(MetricsEndToEnd, TheFiguresFollowTheSimulatorsAndTheStatusCommandReportsT
   EXPECT_TRUE(fs::exists(home_ / "tessard.journal"));
   for (const auto& entry : fs::directory_iterator(home_))
     EXPECT_NE(entry.path().extension(), ".dd8") << entry.path();
-  EXPECT_EQ(Status(&output), kStatusDown) << output;
-  EXPECT_NE(output.find("status: down (server session offline)"), std::string::npos) << output;
-  EXPECT_NE(output.find("2 events not yet confirmed"), std::string::npos) << output;
+  ASSERT_TRUE(WaitForValue(metric::kOldestUndelivered, [](double v) { return v >= 1; }))
+      << DriverLog();
+  EXPECT_EQ(Status(&output), kStatusCritical) << output;
+  EXPECT_EQ(output.rfind("TESSARD CRITICAL - " + Home() + ": server session offline |", 0), 0u)
+      << output;
+  EXPECT_NE(output.find("2 events not yet confirmed, the oldest waiting"), std::string::npos)
+      << output;
+  // The threshold of the waiting events' age is an option; the state stays critical.
+  EXPECT_EQ(StatusIn(Home(), {"--warn-age", "0"}, &output), kStatusCritical) << output;
+  EXPECT_EQ(output.find("has waited"), std::string::npos) << output;
+  EXPECT_EQ(StatusIn(Home(), {"--warn-age=1"}, &output), kStatusCritical) << output;
+  EXPECT_NE(output.find("server session offline; the oldest of 2 undelivered events has waited"),
+            std::string::npos)
+      << output;
 
   // The server comes back: both go out on the new connection, in the order
   // they were made, and once confirmed the journal holds none.
@@ -246,8 +283,9 @@ TEST_F(MetricsEndToEnd, TheFiguresFollowTheSimulatorsAndTheStatusCommandReportsT
 
   // The stalled scraper is still connected: stopping is not held up by it.
   EXPECT_EQ(Stop(), 0) << DriverLog();
-  EXPECT_EQ(Status(&output), kStatusNoDriver) << output;
-  EXPECT_NE(output.find("no driver answers"), std::string::npos) << output;
+  EXPECT_EQ(Status(&output), kStatusCritical) << output;
+  EXPECT_EQ(output, "TESSARD CRITICAL - no driver runs in " + Home() +
+                        " (nothing holds the lock on its sost.mem)\n");
 }
 
 TEST_F(MetricsEndToEnd, WithoutAMetricsPortNothingMoreListens) {
@@ -256,9 +294,72 @@ TEST_F(MetricsEndToEnd, WithoutAMetricsPortNothingMoreListens) {
   ASSERT_TRUE(ServerGot(CMD_VERSION)) << DriverLog();
   EXPECT_EQ(ListeningPorts(pid_), (std::set<uint16_t>{tcpPort_}));
   std::string output;
-  EXPECT_EQ(Status(&output), kStatusNoDriver) << output;
-  EXPECT_NE(output.find("metrics are off"), std::string::npos) << output;
+  EXPECT_EQ(Status(&output), kStatusUnknown) << output;
+  EXPECT_EQ(output, "TESSARD UNKNOWN - a driver runs in " + Home() +
+                        ", but its metrics are off: [main] MetricsPort is not set in " + Home() +
+                        "/tessard.ini\n");
   EXPECT_EQ(Stop(), 0) << DriverLog();
+}
+
+// Two homes whose tessard.ini name the same MetricsPort: the first driver has
+// it, the second runs without metrics. The check of each home tells its own
+// driver from the other.
+TEST_F(MetricsEndToEnd, TheCheckOfAHomeIsNeverAnsweredByTheDriverOfAnother) {
+  WriteIni("COM0", "MetricsPort=" + std::to_string(metricsPort_) + "\r\n");
+  StartDriver();
+  ASSERT_TRUE(WaitForValue(metric::kServerOnline, [](double v) { return v == 1; })) << DriverLog();
+
+  // The second driver has no server (the simulator serves one driver at a
+  // time); its session goes on trying a port where nobody listens.
+  const fs::path second = testing::MakeDriverHome("tessard-metrics-e2e-second", ZNTLINK_PATH);
+  std::ofstream(second / "tessard.ini")
+      << "[main]\r\nComPort=COM0\r\nTcpPort=" << testing::FreePort()
+      << "\r\nMetricsPort=" << metricsPort_
+      << "\r\n[ServerHost]\r\nAddress=127.0.0.1\r\nPort=" << testing::FreePort() << "\r\n";
+  pid_t secondPid = testing::StartTessard(second, TESSARD_PATH);
+  struct EndSecond {
+    pid_t* pid;
+    fs::path home;
+    ~EndSecond() {
+      testing::KillTessard(pid);
+      fs::remove_all(home);
+    }
+  } endSecond{&secondPid, second};
+  ASSERT_GT(secondPid, 0);
+  const std::string secondHome = fs::canonical(second).string();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        return testing::TessardLog(second).find("metrics endpoint cannot listen") !=
+               std::string::npos;
+      },
+      kWaitMs))
+      << testing::TessardLog(second);
+
+  std::string output;
+  EXPECT_EQ(StatusIn(secondHome, {}, &output), kStatusUnknown) << output;
+  EXPECT_EQ(output, "TESSARD UNKNOWN - a driver runs in " + secondHome +
+                        ", but the metrics at 127.0.0.1:" + std::to_string(metricsPort_) +
+                        " are those of the driver in " + Home() +
+                        ": two homes name the same MetricsPort\n");
+  // The first home's check is answered by its own driver: no receiver on COM0.
+  EXPECT_EQ(StatusIn(Home(), {}, &output), kStatusCritical) << output;
+  EXPECT_EQ(output.rfind("TESSARD CRITICAL - " + Home() + ": receiver link down |", 0), 0u)
+      << output;
+
+  // With the first driver gone, the second home's check still reports its
+  // own driver as running, never the first one's state.
+  EXPECT_EQ(Stop(), 0) << DriverLog();
+  EXPECT_EQ(StatusIn(secondHome, {}, &output), kStatusUnknown) << output;
+  EXPECT_NE(
+      output.find("a driver runs in " + secondHome +
+                  ", but no metrics endpoint answers at 127.0.0.1:" + std::to_string(metricsPort_)),
+      std::string::npos)
+      << output;
+  EXPECT_EQ(StatusIn(Home(), {}, &output), kStatusCritical) << output;
+  EXPECT_NE(output.find("no driver runs in " + Home()), std::string::npos) << output;
+
+  kill(secondPid, SIGTERM);
+  EXPECT_EQ(testing::WaitForExit(&secondPid, 5000), 0) << testing::TessardLog(second);
 }
 
 TEST_F(MetricsEndToEnd, ATakenMetricsPortIsReportedOnceAndTheDriverRunsOn) {

@@ -112,32 +112,24 @@ TEST_F(ServiceLogTest, PrefixesOnlyWhenStandardErrorIsTheNamedStream) {
   }
 }
 
-TEST_F(ServiceLogTest, EachSeverityCarriesItsJournalPriority) {
+TEST_F(ServiceLogTest, InTheJournalALineIsItsPriorityAndTextAlone) {
   RedirectStandardError("journal.txt");
   setenv("JOURNAL_STREAM", IdentityOf(dir_.File("journal.txt")).c_str(), 1);
   WriteServiceLine(Severity::kError, "lost");
   WriteServiceLine(Severity::kWarning, "odd");
   WriteServiceLine(Severity::kInfo, "fine");
+  WriteServiceLine(Severity::kError, "two\nlines");
+  WriteServiceLine(Severity::kInfo, "");
   RedirectStandardError("file.txt");  // JOURNAL_STREAM still names journal.txt
   WriteServiceLine(Severity::kError, "in a file");
   RestoreStandardError();
 
-  std::istringstream journal(Read("journal.txt"));
-  const struct {
-    const char* prefix;
-    const char* text;
-  } expected[] = {{"<3>", "lost"}, {"<4>", "odd"}, {"<6>", "fine"}};
-  std::string line;
-  for (const auto& e : expected) {
-    ASSERT_TRUE(std::getline(journal, line)) << e.text;
-    EXPECT_EQ(line.substr(0, 3), e.prefix) << line;
-    EXPECT_EQ(line.substr(line.size() - std::strlen(e.text) - 9), std::string("tessard: ") + e.text)
-        << line;
-  }
-  EXPECT_FALSE(std::getline(journal, line)) << line;
+  // The journal adds the time and the program's name itself.
+  EXPECT_EQ(Read("journal.txt"), "<3>lost\n<4>odd\n<6>fine\n<3>two\n<3>lines\n<6>\n");
   const std::string file = Read("file.txt");
-  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(file.size(), std::strlen("YYYY-MM-DD hh:mm:ss tessard: in a file\n")) << file;
   EXPECT_TRUE(file[0] >= '0' && file[0] <= '9') << "no prefix in a plain file: " << file;
+  EXPECT_EQ(file.substr(19), " tessard: in a file\n") << "a plain file keeps the time stamp";
 }
 
 TEST_F(ServiceLogTest, LostDataIsReportedAtErrorPriority) {

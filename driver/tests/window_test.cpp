@@ -1,7 +1,8 @@
 // The window classes on the offscreen platform: the indicator pictures, the
-// password gate's three results, the notice layout, the error boxes, the
-// system's stop with forms open, the receiver port's stop and start, the port
-// scan over pseudo-terminals, and minimising.
+// password gate's three results and its entry, the notice layout, the error
+// boxes and their texts, a second copy, the system's stop with forms open, the
+// receiver port's stop and start, the port scan over pseudo-terminals, the
+// elapsed time, and minimising and restoring.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,9 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "fake_receiver.h"
 #include "frame/admshowmes.h"
+#include "frame/exit_status.h"
 #include "frame/ma.h"
 #include "frame/operator_texts.h"
 #include "frame/password_gate.h"
@@ -95,8 +99,8 @@ void ExpectPicture(const QLabel* label, const IndicatorPixels& pixels, const cha
 
 TEST_F(WindowTest, StartUpShowsWhatTheCoreReports) {
   TForm1 form(platform::SystemClock(), Settings());
-  std::string fatal;
-  ASSERT_TRUE(form.FormCreate(&fatal)) << fatal;
+  DriverCore::StartFailure failure;
+  ASSERT_TRUE(form.FormCreate(&failure)) << failure.report.english;
   EXPECT_EQ(form.Label4->text().toStdString(), "COM3");
   EXPECT_EQ(form.Label20->text().toStdString(), form.Core().ClosingPassword());
   EXPECT_EQ(form.Label2->text().toStdString(), "0");
@@ -106,8 +110,28 @@ TEST_F(WindowTest, StartUpShowsWhatTheCoreReports) {
   EXPECT_TRUE(form.Timer3->isActive());
   EXPECT_TRUE(form.Timer4->isActive()) << "the fetch step";
   EXPECT_TRUE(form.Timer1->isActive());
-  // The server-link picture is drawn at start, red: no server yet.
+  // Both pictures are drawn at start, red: no server yet, and a receiver that
+  // never comes up looks like one that was lost.
   ExpectPicture(form.Image3, DrawIndicator(false, 0), "Image3");
+  ExpectPicture(form.Image2, DrawIndicator(false, 0), "Image2");
+}
+
+// Label21 counts whole hours: a receiver silent for a day and more shows it.
+TEST_F(WindowTest, TheElapsedTimeCountsWholeHours) {
+  platform::ManualClock clock;
+  TForm1 form(clock, Settings());
+  DriverCore::StartFailure failure;
+  ASSERT_TRUE(form.FormCreate(&failure)) << failure.report.english;
+  struct Step {
+    uint32_t advanceMs;
+    const char* shown;
+  } steps[] = {{5000, "0:00:05"}, {3600 * 1000, "1:00:05"}, {24 * 3600 * 1000, "25:00:05"}};
+  for (const Step& step : steps) {
+    clock.Advance(step.advanceMs);
+    form.Core().Timer1Timer();
+    EXPECT_EQ(form.Label21->text().toStdString(), step.shown);
+  }
+  form.Core().Shutdown();
 }
 
 TEST_F(WindowTest, IndicatorPictures) {
@@ -168,7 +192,9 @@ std::function<bool(QWidget*)> TypePassword(const std::string& text, bool cancel 
 struct StartedWindow {
   explicit StartedWindow(const TForm1::Settings& settings)
       : form(platform::SystemClock(), settings), passwordForm(&form), noticeForm(&form) {
-    started = form.FormCreate(&fatal);
+    DriverCore::StartFailure failure;
+    started = form.FormCreate(&failure);
+    fatal = failure.report.english;
     form.SetForms(&passwordForm, &noticeForm);
   }
   TForm1 form;
@@ -238,6 +264,40 @@ class NestedLoopWatch {
   QTimer timer_;
 };
 
+// What the driver writes to standard error while it lives.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    file_ = std::tmpfile();
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StandardErrorCapture() {
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(stderr);
+    std::string text;
+    std::rewind(file_);
+    for (int c; (c = std::fgetc(file_)) != EOF;)
+      text += static_cast<char>(c);
+    return text;
+  }
+
+ private:
+  int saved_ = -1;
+  FILE* file_ = nullptr;
+};
+
+// A report whose window text is `russian`.
+ErrorReport Report(const std::string& russian) {
+  return {"english for " + russian, russian};
+}
+
 // The texts of the error boxes on screen.
 std::vector<std::string> ErrorBoxTexts() {
   std::vector<std::string> texts;
@@ -253,20 +313,70 @@ TEST_F(WindowTest, StartUpErrorsAreShownOnceTheEventLoopRuns) {
   TForm1::Settings settings = Settings();
   settings.interactive = true;
   settings.trayAvailable = false;
-  receiver_.openError = 2;
+  receiver_.openError = ZNT_ERR_RESOURCE;
   TForm1 form(platform::SystemClock(), settings);
-  std::string fatal;
+  DriverCore::StartFailure failure;
+  StandardErrorCapture standardError;
   {
     NestedLoopWatch watch;
-    ASSERT_TRUE(form.FormCreate(&fatal)) << fatal;
+    ASSERT_TRUE(form.FormCreate(&failure)) << failure.report.english;
     EXPECT_FALSE(watch.ran) << "the start-up sequence ran an event loop";
   }
   EXPECT_TRUE(ErrorBoxTexts().empty()) << "shown before the start-up sequence finished";
   form.show();
   QApplication::processEvents();
-  const std::vector<std::string> shown = ErrorBoxTexts();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].rfind("The receiver port COM3 could not be opened", 0), 0u) << shown[0];
+  // The window's language for the operator, English for the administrator.
+  EXPECT_EQ(ErrorBoxTexts(), std::vector<std::string>{
+                                 "Порт приёмника COM3 не открывается: устройства нет или порт "
+                                 "занят другой программой. Проверьте, что приёмник подключён, и "
+                                 "закройте программу, которая заняла порт. Драйвер сам повторяет "
+                                 "попытки открыть порт."});
+  const std::string written = standardError.Text();
+  EXPECT_NE(written.find(" tessard: The receiver port COM3 could not be opened ("),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("Порт"), std::string::npos) << written;
+  // A report that has only its English text still speaks Russian in the window.
+  form.ReportError(std::string("The local TCP service cannot listen on port 1"));
+  EXPECT_EQ(ErrorBoxTexts().size(), 2u);
+  EXPECT_NE(standardError.Text().find("cannot listen on port 1"), std::string::npos);
+  EXPECT_NE(std::find(ErrorBoxTexts().begin(), ErrorBoxTexts().end(), texts::kDriverFault),
+            ErrorBoxTexts().end());
+  form.StopBySystem();
+}
+
+// A copy started in the home of one that runs says why, alone, in the
+// window's language, touches nothing and ends with its own exit status.
+TEST_F(WindowTest, ASecondCopyShowsOnlyWhyItDoesNotStart) {
+  StartedWindow first(Settings());
+  ASSERT_TRUE(first.started) << first.fatal;
+  testing::FakeReceiver otherReceiver;
+  TForm1::Settings settings = Settings();
+  settings.interactive = true;
+  settings.trayAvailable = false;
+  settings.core.receiver = &otherReceiver;
+  TForm1 second(platform::SystemClock(), settings);
+  StandardErrorCapture standardError;
+  DriverCore::StartFailure failure;
+  ASSERT_FALSE(second.FormCreate(&failure));
+  EXPECT_TRUE(failure.refused);
+  EXPECT_TRUE(second.ReportFatalError(failure.report)) << "a box is on screen";
+  EXPECT_EQ(ErrorBoxTexts(),
+            std::vector<std::string>{"Драйвер уже работает в каталоге " + home_.string() +
+                                     ", вторая копия не запускается. Ничего делать не нужно: "
+                                     "события принимает уже работающий драйвер."});
+  // The driver's own lines; the toolkit's platform may add lines of its own.
+  std::vector<std::string> lines;
+  std::istringstream written(standardError.Text());
+  for (std::string line; std::getline(written, line);)
+    if (const size_t at = line.find(" tessard: "); at != std::string::npos)
+      lines.push_back(line.substr(at + 10));
+  EXPECT_EQ(lines, std::vector<std::string>{"another copy of tessard is already running in " +
+                                            home_.string()});
+  EXPECT_TRUE(otherReceiver.openedPorts.empty());
+  EXPECT_EQ(kExitStartRefused, 78);
+  second.StopBySystem();
+  EXPECT_TRUE(first.form.Timer3->isActive()) << "the first copy runs on";
 }
 
 TEST_F(WindowTest, AnErrorBoxDoesNotWaitAndTheSameTextIsShownOnce) {
@@ -292,7 +402,7 @@ TEST_F(WindowTest, AnErrorBoxDoesNotWaitAndTheSameTextIsShownOnce) {
     SCOPED_TRACE(step.report != nullptr ? step.report : "close A");
     NestedLoopWatch watch;
     if (step.report != nullptr)
-      form.ReportError(step.report);
+      form.ReportError(Report(step.report));
     else
       closeBox("A");
     EXPECT_FALSE(watch.ran) << "an event loop ran inside";
@@ -342,14 +452,14 @@ TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
   } cases[] = {
       {"an error box", noForm,
        [](TForm1& form) {
-         form.ReportError("E");
+         form.ReportError(Report("E"));
          EXPECT_EQ(ErrorBoxTexts(), std::vector<std::string>{"E"});
          form.StopBySystem();
        }},
       {"a notice", isNotice, [](TForm1& form) { form.ShowNotice(texts::kWrongPassword); }},
       {"the password form of a close, with an error box", isPasswordForm,
        [](TForm1& form) {
-         form.ReportError("E");
+         form.ReportError(Report("E"));
          EXPECT_TRUE(form.close());
        }},
       {"the notice of a wrong password at a close", isNotice,
@@ -388,7 +498,7 @@ TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
     // Stopped, the driver opens nothing more: errors go to standard error
     // only and a notice returns at once.
     NestedLoopWatch watch;
-    form.ReportError("late");
+    form.ReportError(Report("late"));
     form.ShowNotice(texts::kWrongPassword);
     EXPECT_FALSE(watch.ran);
     EXPECT_TRUE(ErrorBoxTexts().empty());
@@ -407,7 +517,7 @@ TEST_F(WindowTest, AStopInsideAFormEndsTheRunningEventLoop) {
   // The operator closes the window with an error box on screen; the stop
   // comes while the password form waits.
   QTimer::singleShot(0, &form, [&form] {
-    form.ReportError("E");
+    form.ReportError(Report("E"));
     form.close();
   });
   StopInside stop(form, [](QWidget* w) { return dynamic_cast<TForm2*>(w) != nullptr; });
@@ -442,11 +552,64 @@ TEST(PasswordForm, ThreeResults) {
   form.setResult(0);
   form.reject();  // the form's close button
   EXPECT_EQ(form.result(), kGateCancelled);
-  // The entry keeps its text for the next use.
-  EXPECT_EQ(form.MaskEdit1->text().toStdString(), "");
-  form.MaskEdit1->setText("99999");
-  form.BitBtn1->click();
-  EXPECT_EQ(form.MaskEdit1->text().toStdString(), "99999");
+}
+
+// Types `keys` into `widget` as the keyboard would.
+void Type(QWidget* widget, const std::string& keys) {
+  for (const char key : keys) {
+    const int code = key == '\r' ? static_cast<int>(Qt::Key_Return) : key;
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier,
+                    key == '\r' ? QString() : QString(QChar(key)));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+// The entry is empty each time the form opens: after one right password, a
+// bare Enter is a wrong one and closes nothing.
+TEST(PasswordForm, TheEntryIsEmptyEachTimeTheFormOpens) {
+  TForm2 form;
+  form.SetClosingPassword("48213");
+  std::vector<std::string> atOpening;
+  auto answer = [&](const std::string& keys) {
+    return [&, keys](QWidget* modal) {
+      if (modal != &form)
+        return false;
+      atOpening.push_back(form.MaskEdit1->text().toStdString());
+      Type(form.MaskEdit1, keys);
+      return true;
+    };
+  };
+  Operator op({answer("48213\r"), answer("\r"), answer("4\r")});
+  EXPECT_EQ(form.RunGate(), kGateAccepted);
+  EXPECT_EQ(form.RunGate(), kGateWrong) << "a bare Enter";
+  EXPECT_EQ(form.RunGate(), kGateWrong);
+  EXPECT_TRUE(op.Done());
+  EXPECT_EQ(atOpening, (std::vector<std::string>{"", "", ""}));
+}
+
+// One mask character per typed digit; only digits, at most five.
+TEST(PasswordForm, ShowsOneMaskCharacterPerTypedDigit) {
+  TForm2 form;
+  form.show();
+  struct Case {
+    const char* typed;
+    const char* text;
+    const char* shown;
+  } cases[] = {{"", "", ""},
+               {"4", "4", "*"},
+               {"482", "482", "***"},
+               {"4a8-2", "482", "***"},
+               {"48213", "48213", "*****"},
+               {"482139", "48213", "*****"}};
+  for (const Case& c : cases) {
+    form.MaskEdit1->clear();
+    Type(form.MaskEdit1, c.typed);
+    EXPECT_EQ(form.MaskEdit1->text().toStdString(), c.text) << "'" << c.typed << "'";
+    EXPECT_EQ(form.MaskEdit1->displayText().toStdString(), c.shown) << "'" << c.typed << "'";
+  }
+  form.hide();
 }
 
 TEST(NoticeForm, IsTenPixelsWideACharacterWithTheButtonCentred) {
@@ -636,13 +799,6 @@ class Holder {
   bool held_ = false;
 };
 
-std::vector<std::string> ListTexts(const QComboBox* list) {
-  std::vector<std::string> texts;
-  for (int i = 0; i < list->count(); ++i)
-    texts.push_back(list->itemText(i).toStdString());
-  return texts;
-}
-
 std::string ComPortIn(const fs::path& file) {
   std::ifstream in(file);
   std::string line;
@@ -652,34 +808,42 @@ std::string ComPortIn(const fs::path& file) {
   return {};
 }
 
+// A scan lists the ports that can be opened and the one in use; it selects
+// the port in use, or else the configured one when listed, else nothing. Only
+// the operator's choice writes ComPort, so a start opens only a chosen port.
 TEST_F(PortPageTest, TheScanListsExactlyThePortsThatCanBeOpened) {
   const fs::path zntlog = home_ / "zntlog";
   fs::create_directories(zntlog);
-  Terminal free2, held5, free9;
-  ASSERT_FALSE(free2.path.empty());
-  ASSERT_FALSE(held5.path.empty());
-  ASSERT_FALSE(free9.path.empty());
+  Terminal free2, free3, held5, free9;
+  for (const Terminal* t : {&free2, &free3, &held5, &free9})
+    ASSERT_FALSE(t->path.empty());
   fs::create_symlink(free2.path, zntlog / "COM2");
+  fs::create_symlink(free3.path, zntlog / "COM3");
   fs::create_symlink(held5.path, zntlog / "COM5");
   fs::create_symlink(free9.path, zntlog / "COM9");
   // A link to nothing is a port that cannot be opened.
   fs::create_symlink(home_ / "absent", zntlog / "COM4");
   Holder holder(held5.path);
   ASSERT_TRUE(holder.Held());
+  const std::string inUse = std::string("COM3") + texts::kPortInUse;
 
   // The linked ports as the scan finds them; the others are this computer's
   // own /dev/ttyS devices, which are whatever they are here.
   auto linkedEntries = [&] {
+    const std::set<std::string> names = {"COM2", "COM3", "COM4", "COM5", "COM9"};
+    const QComboBox* list = form_->AdvOfficeComboBox1;
     std::vector<std::string> linked;
-    for (const std::string& name : ListTexts(form_->AdvOfficeComboBox1))
-      if (name == "COM2" || name == "COM4" || name == "COM5" || name == "COM9")
-        linked.push_back(name);
+    for (int i = 0; i < list->count(); ++i)
+      if (names.count(list->itemData(i, Qt::UserRole).toString().toStdString()) != 0)
+        linked.push_back(list->itemText(i).toStdString());
     return linked;
   };
+  auto current = [&] { return form_->AdvOfficeComboBox1->currentText().toStdString(); };
 
-  // While the port runs the scan only refreshes the list.
+  // While the port runs, the scan lists it as in use and selects it.
   form_->AdvGlowButton1->click();
-  EXPECT_EQ(linkedEntries(), (std::vector<std::string>{"COM2", "COM9"}));
+  EXPECT_EQ(linkedEntries(), (std::vector<std::string>{"COM2", inUse, "COM9"}));
+  EXPECT_EQ(current(), inUse);
   EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), "COM3");
   EXPECT_TRUE(posted_.empty());
   for (int i = 0; i < form_->AdvOfficeComboBox1->count(); ++i) {
@@ -688,6 +852,8 @@ TEST_F(PortPageTest, TheScanListsExactlyThePortsThatCanBeOpened) {
         form_->AdvOfficeComboBox1->itemData(i, Qt::ToolTipRole).toString().toStdString();
     if (name == "COM2") {
       EXPECT_EQ(tip, (zntlog / "COM2").string() + " -> " + free2.path);
+    } else if (name == inUse) {
+      EXPECT_EQ(tip, (zntlog / "COM3").string() + " -> " + free3.path);
     } else if (name != "COM9") {
       EXPECT_EQ(tip, "/dev/ttyS" + std::to_string(std::stoi(name.substr(3)) - 1)) << name;
     }
@@ -703,20 +869,19 @@ TEST_F(PortPageTest, TheScanListsExactlyThePortsThatCanBeOpened) {
     close(fd);
   }
 
-  // Stopped, the scan selects the first entry and makes it the port.
+  // Stopped, the port is no longer in use; a scan selects the configured
+  // port and writes nothing.
   SuperviseWithActivity(1);
   ASSERT_TRUE(PressStopStart(Password()).empty());
+  EXPECT_EQ(current(), "COM3");
   posted_.clear();
   form_->AdvGlowButton1->click();
-  const std::string first = form_->AdvOfficeComboBox1->itemText(0).toStdString();
-  EXPECT_EQ(form_->AdvOfficeComboBox1->currentIndex(), 0);
-  EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), first);
-  EXPECT_EQ(posted_, (std::vector<Posted>{PortState(first.substr(3), 1)}))
-      << "the state the supervision cycle saw last";
-  EXPECT_EQ(form_->Core().State().PortText(), first.substr(3));
+  EXPECT_EQ(linkedEntries(), (std::vector<std::string>{"COM2", "COM3", "COM9"}));
+  EXPECT_EQ(current(), "COM3");
+  EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), "COM3");
+  EXPECT_TRUE(posted_.empty());
 
   // Choosing COM9 from the list: ComPort becomes COM9, the rest of the file stays.
-  posted_.clear();
   form_->AdvOfficeComboBox1->setCurrentText("COM9");
   form_->AdvOfficeComboBox1Select();
   EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), "COM9");
@@ -724,8 +889,46 @@ TEST_F(PortPageTest, TheScanListsExactlyThePortsThatCanBeOpened) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "[main]\nComPort=COM9\n" + mainKeys_ + "[ServerHost]\nPort=1\n");
   EXPECT_EQ(posted_, (std::vector<Posted>{PortState("9", 1)}));
+
+  // The configured port is held elsewhere now: the scan selects nothing, and
+  // a start opens nothing.
+  {
+    Holder other(free9.path);
+    ASSERT_TRUE(other.Held());
+    form_->AdvGlowButton1->click();
+  }
+  EXPECT_EQ(form_->AdvOfficeComboBox1->currentIndex(), -1);
+  EXPECT_EQ(ComPortIn(home_ / "tessard.ini"), "COM9");
+  EXPECT_EQ(PressStopStart(), (std::vector<std::string>{texts::kNoPortToStart}));
+  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3}));
+
+  // The operator's choice is what starts.
+  form_->AdvOfficeComboBox1->setCurrentText("COM2");
+  form_->AdvOfficeComboBox1Select();
   EXPECT_TRUE(PressStopStart().empty());
-  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 9}));
+  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 2}));
+  EXPECT_EQ(current(), std::string("COM2") + texts::kPortInUse);
+}
+
+// Label4 names the port the driver has open or keeps trying to open, and
+// nothing while it uses none.
+TEST_F(PortPageTest, TheLabelShowsThePortInUse) {
+  auto label = [&] { return form_->Label4->text().toStdString(); };
+  EXPECT_EQ(label(), "COM3");
+  SuperviseWithActivity(1);
+  ASSERT_TRUE(PressStopStart(Password()).empty());
+  EXPECT_EQ(label(), "");
+  // An open that fails is tried again: the port is in use all the same.
+  receiver_.openError = ZNT_ERR_RESOURCE;
+  form_->AdvOfficeComboBox1->addItem("COM7");
+  EXPECT_TRUE(PressStopStart().empty());
+  EXPECT_EQ(receiver_.openedPorts, (std::vector<int>{3, 7}));
+  EXPECT_EQ(label(), "COM7");
+  EXPECT_EQ(form_->AdvOfficeComboBox1->currentText().toStdString(),
+            std::string("COM7") + texts::kPortInUse);
+  ASSERT_TRUE(PressStopStart(Password()).empty());
+  EXPECT_EQ(label(), "");
+  EXPECT_EQ(form_->AdvOfficeComboBox1->currentText().toStdString(), "COM7");
 }
 
 TEST_F(PortPageTest, ASelectionThatCannotBeWrittenChangesNothing) {
@@ -745,6 +948,31 @@ TEST_F(PortPageTest, ASelectionThatCannotBeWrittenChangesNothing) {
   form_->AdvOfficeComboBox1Select();
   EXPECT_FALSE(fs::exists(home_ / "tessard.ini"));
   EXPECT_TRUE(posted_.empty());
+}
+
+// A click on the tray icon brings the window back, as "Восстановить" does;
+// the context click only opens the menu.
+TEST_F(WindowTest, AClickOnTheTrayIconRestoresTheWindow) {
+  TForm1::Settings settings = Settings();
+  settings.interactive = true;
+  settings.trayAvailable = true;
+  StartedWindow window(settings);
+  ASSERT_TRUE(window.started) << window.fatal;
+  TForm1& form = window.form;
+  form.show();
+  for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+    SCOPED_TRACE(reason);
+    form.showMinimized();
+    QApplication::processEvents();
+    ASSERT_FALSE(form.isVisible());
+    Q_EMIT form.RxTrayIcon1->activated(QSystemTrayIcon::Context);
+    QApplication::processEvents();
+    EXPECT_FALSE(form.isVisible()) << "the context click opens the menu only";
+    Q_EMIT form.RxTrayIcon1->activated(reason);
+    QApplication::processEvents();
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_FALSE(form.isMinimized());
+  }
 }
 
 TEST_F(WindowTest, MinimisingHidesTheWindowOnlyWhereATrayShowsTheIcon) {

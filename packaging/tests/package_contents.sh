@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Examines the built package: its file list with modes and owners, its
-# control fields, lintian (no errors), every path that the unit and the
-# maintainer scripts name, and systemd-analyze verify on the unpacked unit.
+# control fields and changelog, lintian (no errors), the two units (each
+# writes only to its own home, the same hardening, the refused start not
+# restarted), every path that the units, the maintainer scripts and the home
+# helper name, and systemd-analyze verify on the unpacked units.
 #   package_contents.sh PACKAGE.deb VERSION
 set -euo pipefail
 source "$(dirname "$0")/package_tools.sh"
@@ -24,9 +26,11 @@ trap 'rm -rf "$scratch"' EXIT
 expected="$scratch/expected"
 LC_ALL=C sort -k2,2 >"$expected" <<'LIST'
 -rw-r--r-- /lib/systemd/system/tessard.service
+-rw-r--r-- /lib/systemd/system/tessard@.service
 -rwxr-xr-x /usr/bin/tessar_server_sim
 -rwxr-xr-x /usr/bin/znt_receiver_sim
 -rw-r--r-- /usr/lib/tessar/libzntlink.so
+-rwxr-xr-x /usr/lib/tessar/tessard-prepare-home
 -rwxr-xr-x /usr/sbin/tessard
 -rw-r--r-- /usr/share/doc/tessar/changelog.gz
 -rw-r--r-- /usr/share/doc/tessar/copyright
@@ -67,31 +71,67 @@ fi
 echo "lintian says:"
 sed 's/^/  /' "$scratch/lintian"
 
-# --- Unpacked: the paths the unit and the maintainer scripts name. ---
+# --- Unpacked: the two units. ---
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$root/DEBIAN"
-unit="$root/lib/systemd/system/tessard.service"
-value() { sed -n "s/^$1=//p" "$unit"; }
+changes="$(zcat "$root/usr/share/doc/tessar/changelog.gz" | head -1)"
+case "$changes" in
+  "tessar ($version) "*) ;;
+  *) fail "the changelog's last entry is not version $version: $changes" ;;
+esac
 
-exec_start="$(value ExecStart | cut -d' ' -f1)"
-[ -x "$root$exec_start" ] || fail "ExecStart $exec_start is not in the package"
-state="/var/lib/$(value StateDirectory)"
-[ "$state" = /var/lib/tessar ] || fail "StateDirectory makes $state"
-[ "$(value WorkingDirectory)" = "$state" ] || fail "WorkingDirectory is not the state directory"
-[ "$(value ReadWritePaths)" = "$state" ] || fail "ReadWritePaths is not the state directory"
-[ "$(value Type)" = notify ] || fail "Type is not notify"
-[ -n "$(value WatchdogSec)" ] || fail "no WatchdogSec"
-[ "$(value Environment | grep -c '^QT_QPA_PLATFORM=offscreen$')" = 1 ] || fail "QT_QPA_PLATFORM"
-grep -q '^PrivateDevices=' "$unit" && fail "PrivateDevices hides the serial ports"
-for name in ttyS ttyUSB ttyACM; do
-  grep -q "^DeviceAllow=char-$name rw$" "$unit" || fail "no DeviceAllow for char-$name"
-done
-for page in $(value Documentation); do
-  case "$page" in
-    man:*) file="${page#man:}"; section="${file#*(}"; section="${section%)}"; file="${file%(*}"
-      [ -f "$root/usr/share/man/man$section/$file.$section.gz" ] || fail "no manual page $page" ;;
-  esac
+# The checks both units must pass; $2 is the unit's own home.
+check_unit() {
+  local unit="$1" state="$2" name
+  name="$(basename "$unit")"
+  value() { sed -n "s/^$1=//p" "$unit"; }
+  local exec_start
+  exec_start="$(value ExecStart | cut -d' ' -f1)"
+  [ -x "$root$exec_start" ] || fail "$name: ExecStart $exec_start is not in the package"
+  [ "/var/lib/$(value StateDirectory)" = "$state" ] || fail "$name: StateDirectory makes $(value StateDirectory)"
+  [ "$(value WorkingDirectory)" = "$state" ] || fail "$name: WorkingDirectory is not the state directory"
+  # The only place it may write: its own home, nothing above or beside it.
+  [ "$(value ReadWritePaths)" = "$state" ] || fail "$name: ReadWritePaths is not the state directory alone"
+  [ "$(value ProtectSystem)" = strict ] || fail "$name: ProtectSystem is not strict"
+  [ "$(value Type)" = notify ] || fail "$name: Type is not notify"
+  [ -n "$(value WatchdogSec)" ] || fail "$name: no WatchdogSec"
+  [ "$(value Environment | grep -c '^QT_QPA_PLATFORM=offscreen$')" = 1 ] || fail "$name: QT_QPA_PLATFORM"
+  grep -qw 78 <<<"$(value RestartPreventExitStatus)" ||
+    fail "$name: a refused start (exit status 78) is restarted"
+  grep -q '^PrivateDevices=' "$unit" && fail "$name: PrivateDevices hides the serial ports"
+  for device in ttyS ttyUSB ttyACM; do
+    grep -q "^DeviceAllow=char-$device rw$" "$unit" || fail "$name: no DeviceAllow for char-$device"
+  done
+  for page in $(value Documentation); do
+    case "$page" in
+      man:*) file="${page#man:}"; section="${file#*(}"; section="${section%)}"; file="${file%(*}"
+        [ -f "$root/usr/share/man/man$section/$file.$section.gz" ] || fail "$name: no manual page $page" ;;
+    esac
+  done
+  for program in $(value ExecStartPre | cut -d' ' -f1); do
+    [ -x "$root$program" ] || fail "$name: ExecStartPre $program is not in the package"
+  done
+}
+units="$root/lib/systemd/system"
+unit="$units/tessard.service"
+template="$units/tessard@.service"
+check_unit "$unit" /var/lib/tessar
+check_unit "$template" '/var/lib/tessar-%i'
+state=/var/lib/tessar
+# The same service settings, hardening included, but for the instance's own
+# names and the step that prepares its home.
+settings() { sed -n '/^\[Service\]/,/^\[Install\]/p' "$1" | grep -v '^#' | grep -v '^$' |
+  sed 's/tessar-%i/tessar/g' | grep -v '^ExecStartPre='; }
+if ! diff -u <(settings "$unit") <(settings "$template") >"$scratch/hardening"; then
+  fail "the template's settings differ from tessard.service's: $(cat "$scratch/hardening")"
+fi
+grep -q '^ExecStartPre=/usr/lib/tessar/tessard-prepare-home' "$template" ||
+  fail "the template does not prepare its home"
+helper="$root/usr/lib/tessar/tessard-prepare-home"
+sh -n "$helper" || fail "tessard-prepare-home does not parse"
+for path in $(grep -v '^[[:space:]]*#' "$helper" | grep -oE "=/[A-Za-z0-9_./-]+" | cut -c2-); do
+  [ -e "$root$path" ] || fail "tessard-prepare-home names $path, which is not in the package"
 done
 
 # Every absolute path in the maintainer scripts: the package's own files must
@@ -103,12 +143,16 @@ for script in postinst prerm postrm; do
   grep -q '@[A-Z_]*@' "$root/DEBIAN/$script" && fail "$script has an unfilled @...@"
   # Paths that start a word, a value or a quoted text; not redirections.
   for path in $(grep -v '^[[:space:]]*#' "$root/DEBIAN/$script" |
-    grep -oE "(^|[[:space:]=\"'])/[A-Za-z0-9_./-]+" | sed -E "s/^[[:space:]=\"']//" | sort -u); do
+    grep -oE "(^|[[:space:]=\"'])/[A-Za-z0-9_./@-]+" | sed -E "s/^[[:space:]=\"']//" | sort -u); do
     case "$path" in
       /bin/sh) ;;
       /run/systemd/system) ;;
+      # Where systemctl enable puts the links of tessard@NAME.
+      /etc/systemd/system/) ;;
       /var/lib/tessar) [ "$path" = "$state" ] || fail "$script: home $path is not the unit's" ;;
       /var/lib/tessar/*) ;;
+      # The same unit by its merged-/usr name.
+      /usr/lib/systemd/system/*) [ -e "$units/${path##*/}" ] || fail "$script names $path, which is not in the package" ;;
       /usr/* | /lib/*) [ -e "$root$path" ] || fail "$script names $path, which is not in the package" ;;
       *) fail "$script names $path, a path this test does not know" ;;
     esac
@@ -118,16 +162,23 @@ example_sha256="$(sha256sum <"$root/usr/share/tessar/tessard.ini.example" | cut 
 grep -q "^example_sha256=$example_sha256\$" "$root/DEBIAN/postrm" ||
   fail "postrm's checksum is not the packaged example's"
 
-# --- systemd-analyze verify, against the unpacked binary and manual pages. ---
-sed "s#^ExecStart=$exec_start#ExecStart=$root$exec_start#" "$unit" >"$scratch/tessard.service"
-if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$scratch/tessard.service" \
-  >"$scratch/verify" 2>&1; then
-  fail "systemd-analyze verify: $(cat "$scratch/verify")"
-fi
-[ -s "$scratch/verify" ] && echo "systemd-analyze verify says: $(cat "$scratch/verify")"
+# --- systemd-analyze verify, against the unpacked programs and manual pages;
+# the template is verified as an instance of itself. ---
+for file in "$unit" "$template"; do
+  name="$(basename "$file")"
+  sed -e "s#^ExecStart=/#ExecStart=$root/#" -e "s#^ExecStartPre=/#ExecStartPre=$root/#" \
+    "$file" >"$scratch/$name"
+  if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$scratch/$name" \
+    >"$scratch/verify" 2>&1; then
+    fail "systemd-analyze verify $name: $(cat "$scratch/verify")"
+  elif [ -s "$scratch/verify" ]; then
+    # It warns of a value it cannot parse, and goes on without it.
+    fail "systemd-analyze verify $name says: $(cat "$scratch/verify")"
+  fi
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures"
   exit 1
 fi
-echo "package $(basename "$deb"): file list, control fields, lintian, paths and unit verified"
+echo "package $(basename "$deb"): file list, control fields, lintian, paths and units verified"

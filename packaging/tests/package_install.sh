@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs the package for real in a throw-away root: an overlay over / in a
 # private mount and network namespace, so every change lands in a scratch
-# directory and the host is left as it was. It installs, runs the installed
-# driver as the user tessar in its home, installs again (an upgrade), removes
-# and purges, and checks what the maintainer scripts did at each step. No
-# systemd runs in that root, so the scripts must enable the unit without
-# starting anything.
+# directory and the host is left as it was. It installs, prepares the home of
+# a further driver tessard@b as its unit does, runs the installed driver as the
+# user tessar in its home and checks it as a monitoring agent's user would
+# (tessard --status), installs again (an upgrade), removes and purges, and
+# checks what the maintainer scripts did at each step. No systemd runs in that
+# root, so the scripts must enable the unit without starting anything.
 #   package_install.sh PACKAGE.deb
 set -euo pipefail
 source "$(dirname "$0")/package_tools.sh"
-package_tools_or_skip unshare chroot dpkg setpriv runuser
+package_tools_or_skip unshare chroot dpkg setpriv runuser ip
 
 deb="$1"
 [ -f "$deb" ] || { echo "FAIL: no package $deb (package_build failed?)"; exit 1; }
@@ -55,11 +56,38 @@ check "tessard.ini is not the example" cmp -s $home/tessard.ini /usr/share/tessa
 check "tessard.ini $(mode_owner $home/tessard.ini)" [ "$(mode_owner $home/tessard.ini)" = "640 tessar:tessar" ]
 check "unit not enabled" [ -L /etc/systemd/system/multi-user.target.wants/tessard.service ]
 
+echo "--- the home of tessard@b, as systemd and the unit's ExecStartPre make it"
+instance=/var/lib/tessar-b
+template=/lib/systemd/system/tessard@.service
+install -d -o tessar -g tessar -m "$(sed -n 's/^StateDirectoryMode=//p' $template)" $instance
+prepare() {
+  (
+    cd $instance
+    umask "$(sed -n 's/^UMask=//p' $template)"
+    exec setpriv --reuid=tessar --regid=tessar --init-groups \
+      "$(sed -n 's/^ExecStartPre=//p' $template)"
+  )
+}
+prepare 2>/prepare.log || fail "tessard-prepare-home: $(cat /prepare.log)"
+check "no word of the new tessard.ini: $(cat /prepare.log)" grep -q "$instance/tessard.ini written" /prepare.log
+check "instance zntlog $(mode_owner $instance/zntlog)" [ "$(mode_owner $instance/zntlog)" = "750 tessar:tessar" ]
+check "instance library link" [ "$(readlink $instance/zntlog/libzntlink.so)" = /usr/lib/tessar/libzntlink.so ]
+check "instance tessard.ini is not the example" cmp -s $instance/tessard.ini /usr/share/tessar/tessard.ini.example
+check "instance tessard.ini $(mode_owner $instance/tessard.ini)" [ "$(mode_owner $instance/tessard.ini)" = "640 tessar:tessar" ]
+echo "ComPort=COM4" >>$instance/tessard.ini
+cp $instance/tessard.ini /instance.ini
+prepare 2>/prepare.log || fail "tessard-prepare-home again: $(cat /prepare.log)"
+check "a second start changed tessard.ini" cmp -s $instance/tessard.ini /instance.ini
+check "a second start spoke: $(cat /prepare.log)" [ ! -s /prepare.log ]
+cp /usr/share/tessar/tessard.ini.example $instance/tessard.ini
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s $template /etc/systemd/system/multi-user.target.wants/tessard@b.service
+
 echo "--- the installed driver, as tessar in its home"
 cp $home/tessard.ini /saved.ini
 # No receiver port and no server in here; the local service's port is free
 # in this network namespace.
-printf '[main]\nComPort=COM255\n[ServerHost]\nAddress=127.0.0.1\nPort=1\n' >$home/tessard.ini
+printf '[main]\nComPort=COM255\nMetricsPort=9109\n[ServerHost]\nAddress=127.0.0.1\nPort=1\n' >$home/tessard.ini
 # The unit's user, groups, home and file mode mask; setpriv execs the driver
 # itself, so the signal below reaches it.
 (
@@ -78,10 +106,29 @@ for _ in $(seq 200); do
 done
 check "the driver did not finish its start-up: $(cat /driver.log)" [ $listening = yes ]
 check "sost.mem $(mode_owner $home/sost.mem 2>&1)" [ "$(mode_owner $home/sost.mem)" = "640 tessar:tessar" ]
+# A monitoring agent's user checks the driver: the group of the home is all it needs.
+adduser --system --group --no-create-home --quiet monitor
+adduser --quiet monitor tessar
+agent_status() { runuser -u monitor -- sh -c "cd $home && tessard --status" >/status.out 2>&1; }
+for _ in $(seq 100); do
+  agent_status && break
+  [ $? = 3 ] || break  # UNKNOWN while the metrics endpoint is not up yet
+  sleep 0.05
+done
+agent_status
+status=$?
+check "the agent's check: status $status: $(cat /status.out)" [ $status = 2 ]
+check "the agent's check: $(head -1 /status.out)" \
+  grep -q "^TESSARD CRITICAL - $home: receiver link down; server session offline | " /status.out
 kill -TERM $driver 2>/dev/null
 status=0
 wait $driver || status=$?
 check "the driver's exit status after SIGTERM: $status" [ $status = 0 ]
+agent_status
+status=$?
+check "the agent's check of a stopped driver: status $status: $(cat /status.out)" [ $status = 2 ]
+check "the agent's check of a stopped driver: $(cat /status.out)" \
+  grep -q "^TESSARD CRITICAL - no driver runs in $home (nothing holds the lock" /status.out
 echo "the driver said:"
 sed 's/^/  /' /driver.log
 cp /saved.ini $home/tessard.ini
@@ -110,6 +157,8 @@ check "sost.mem is gone" [ -f $home/sost.mem ]
 check "the spool file is gone" [ -f $home/20261210120000.dd8 ]
 check "the mask is left" [ ! -e /etc/systemd/system/tessard.service ]
 check "the unit's enablement is left" [ ! -e /etc/systemd/system/multi-user.target.wants/tessard.service ]
+check "tessard@b's enablement is left" [ ! -L /etc/systemd/system/multi-user.target.wants/tessard@b.service ]
+check "purge left the home of tessard@b: $(ls -A $instance 2>&1)" [ ! -e $instance ]
 
 echo "--- install and purge with nothing of the operator's: nothing stays"
 rm -rf $home
@@ -124,6 +173,8 @@ STEPS
 
 unshare --mount --net --propagation private bash -c '
   set -e
+  # Loopback, for the metrics endpoint and the check that asks it.
+  ip link set lo up
   root="$1"
   mount -t overlay overlay -o "lowerdir=/,upperdir=$2/upper,workdir=$2/work" "$root"
   mount --rbind /dev "$root/dev"

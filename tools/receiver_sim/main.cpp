@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "pty_receiver.h"
 #include "receiver_simulator.h"
+#include "tessar_version.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ const char kUsage[] =
     "  --scenario        store a plausible message every few seconds\n"
     "  --interval SEC    seconds between scenario messages (default 3)\n"
     "  --help            this text\n"
+    "  --version         the program's version\n"
     "\n"
     "Commands on stdin, one per line:\n"
     "  msg2 SLOT HEX         store a kind-2 message, body of 3 bytes in hex\n"
@@ -74,13 +76,16 @@ struct Options {
   int interval = 3;
 };
 
-// Returns 0 to run, 1 on a usage error, 2 after --help.
+// Returns 0 to run, 1 on a usage error, 2 after --help or --version.
 int ParseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 2;
+    } else if (arg == "--version") {
+      std::printf("znt_receiver_sim %s\n", tessar::kProgramVersion);
       return 2;
     } else if (arg == "--verbose") {
       options.verbose = true;

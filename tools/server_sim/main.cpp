@@ -13,9 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "arguments.h"
 #include "server_simulator.h"
+#include "tessar_version.h"
 
 namespace {
+
+// The exit status for a mistake on the command line.
+constexpr int kUsageError = 2;
 
 using tessar::tools::Malformed;
 using tessar::tools::ServerSimulator;
@@ -32,6 +37,7 @@ const char kUsage[] =
     "  --f0          open answer frames with 0xF0\n"
     "  --quiet       print no answers and connection events, only packets\n"
     "  --help        this text\n"
+    "  --version     the program's version\n"
     "\n"
     "Commands on stdin, one per line:\n"
     "  silent on|off | deny on|off | accept on|off | f0 on|off\n"
@@ -160,7 +166,7 @@ void PrintLine(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long port = 12543;
+  int port = 12543;
   bool quiet = false;
   ServerSimulator sim;
   for (int i = 1; i < argc; ++i) {
@@ -168,13 +174,17 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--port" && i + 1 < argc) {
-      char* end = nullptr;
-      port = std::strtol(argv[++i], &end, 10);
-      if (*argv[i] == '\0' || *end != '\0' || port < 0 || port > 65535) {
+    } else if (arg == "--version") {
+      std::printf("tessar_server_sim %s\n", tessar::kProgramVersion);
+      return 0;
+    } else if (arg == "--port") {
+      const auto number =
+          i + 1 < argc ? tessar::tools::ParseInt(argv[++i], 0, 65535) : std::nullopt;
+      if (!number) {
         std::fprintf(stderr, "tessar_server_sim: --port needs a number 0-65535\n");
-        return 1;
+        return kUsageError;
       }
+      port = *number;
     } else if (arg == "--silent") {
       sim.SetSilent(true);
     } else if (arg == "--deny") {
@@ -187,7 +197,7 @@ int main(int argc, char** argv) {
       quiet = true;
     } else {
       std::fprintf(stderr, "tessar_server_sim: unknown option %s (try --help)\n", arg.c_str());
-      return 1;
+      return kUsageError;
     }
   }
   // Blocked before the simulator's thread starts, so it inherits the mask.

@@ -61,6 +61,7 @@
 #include "receiver_simulator.h"
 #include "server_simulator.h"
 #include "soak_identity.h"
+#include "tessar_version.h"
 
 namespace {
 
@@ -1710,6 +1711,11 @@ int Soak::Run() {
   return passed ? 0 : 1;
 }
 
+const char kUsage[] =
+    "Usage: tessar_soak [--seconds S | --minutes M] [--seed N] [--kills K] [--stops T]\n"
+    "                   [--round-seconds R] [--home DIR] [--driver PATH] [--library PATH]\n"
+    "                   [--verbose] [--help] [--version]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1763,11 +1769,15 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("tessar_soak %s\n", kProgramVersion);
+      return 0;
     } else {
-      std::fprintf(stderr,
-                   "usage: tessar_soak [--seconds S | --minutes M] [--seed N] [--kills K] "
-                   "[--stops T] [--round-seconds R] [--home DIR] [--driver PATH] "
-                   "[--library PATH] [--verbose]\n");
+      std::fprintf(stderr, "tessar_soak: unknown option or missing value: %s\n%s", arg.c_str(),
+                   kUsage);
       return 2;
     }
   }

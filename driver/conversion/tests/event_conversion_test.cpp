@@ -420,7 +420,7 @@ TEST_F(EventConversionTest, AnEmptyTickShowsTheElapsedTimeOnly) {
   conversion_->SetLastActivity(ToOleDate({2024, 5, 3, 13, 3, 6, 250}));
   Tick(0);
   Tick(24 * 3600 * 1000);
-  EXPECT_EQ(window_.elapsed, (std::vector<std::string>{"1:02:03", "1:02:03"}));
+  EXPECT_EQ(window_.elapsed, (std::vector<std::string>{"1:02:03", "25:02:03"}));
   EXPECT_TRUE(link_.posts.empty());
   EXPECT_TRUE(window_.errors.empty());
 }
@@ -434,7 +434,8 @@ TEST(ElapsedText, FormatsHoursMinutesAndSeconds) {
       {start, "0:00:00"},
       {ToOleDate({2024, 5, 3, 12, 0, 59, 999}), "0:00:59"},
       {ToOleDate({2024, 5, 3, 23, 59, 59, 0}), "11:59:59"},
-      {ToOleDate({2024, 5, 4, 12, 0, 5, 0}), "0:00:05"},
+      {ToOleDate({2024, 5, 4, 12, 0, 5, 0}), "24:00:05"},
+      {ToOleDate({2024, 6, 3, 13, 0, 5, 0}), "745:00:05"},
       {ToOleDate({2024, 5, 3, 11, 0, 0, 0}), "0:00:00"},
   };
   for (const auto& c : cases)
