@@ -8,8 +8,6 @@
 // link comes up; without one it stays down. Under an X server (Xvfb) the
 // pictures are taken from the screen; on the offscreen platform the windows
 // paint themselves into them.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -32,6 +30,7 @@
 #include "frame/ma.h"
 #include "frame/pasx.h"
 #include "platform/tcp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -56,22 +55,6 @@ bool Picture(QWidget& window, const fs::path& file) {
   if (picture.isNull())
     picture = window.grab();
   return picture.save(QString::fromStdString(file.string()), "PNG");
-}
-
-// A loopback port nobody listens on now, for the local TCP service.
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  uint16_t port = 0;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0)
-    close(fd);
-  return port;
 }
 
 // An alarm of device 37, zone 3, as a receiver line to the local TCP service;
@@ -126,7 +109,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   const fs::path home = fs::temp_directory_path() / ("tessard-shots-" + std::to_string(getpid()));
   fs::create_directories(home);
-  const uint16_t tcpPort = FreePort();
+  const uint16_t tcpPort = tessar::testing::FreePort();
   std::ofstream(home / "tessard.ini") << "[main]\nComPort=COM3\nTcpPort=" << tcpPort
                                       << "\nTcpAddress=127.0.0.1\n[ServerHost]\n"
                                          "Address=127.0.0.1\nPort="
