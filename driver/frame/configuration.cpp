@@ -94,7 +94,16 @@ DriverConfiguration ReadConfiguration(const std::string& path) {
   c.comPort = profile.ReadString(kMainSection, kComPortKey, c.comPort);
   c.nAbs = profile.ReadInteger(kMainSection, "n_abs", c.nAbs);
   c.name = profile.ReadInteger(kMainSection, "name", c.name);
-  c.firstNumber = profile.ReadInteger(kMainSection, "FirstNumber", c.firstNumber);
+  const std::string firstNumber = profile.ReadString(kMainSection, kFirstNumberKey, "");
+  if (!firstNumber.empty()) {
+    const std::optional<int32_t> number = ProfileFile::ParseInteger(firstNumber);
+    if (number && *number >= 0 && *number <= kMostFirstNumber)
+      c.firstNumber = *number;
+    else
+      c.firstNumberProblem = std::string(kFirstNumberKey) + " \"" + firstNumber +
+                             "\" in tessard.ini is no number 0-" +
+                             std::to_string(kMostFirstNumber) + "; the driver does not start";
+  }
   c.pathForSoob = profile.ReadString(kMainSection, "PathForSoob", c.pathForSoob);
   c.attentionSeconds = ParseTimeOfDay(profile.ReadString(kMainSection, "Attention", "00:10:00"))
                            .value_or(kDefaultAttentionSeconds);

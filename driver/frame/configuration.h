@@ -14,6 +14,8 @@ namespace tessar {
 inline constexpr const char kConfigurationFile[] = "tessard.ini";
 inline constexpr const char kMainSection[] = "main";
 inline constexpr const char kComPortKey[] = "ComPort";
+inline constexpr const char kFirstNumberKey[] = "FirstNumber";
+inline constexpr int32_t kMostFirstNumber = 255;
 inline constexpr const char kTcpPortKey[] = "TcpPort";
 inline constexpr const char kTcpAddressKey[] = "TcpAddress";
 inline constexpr const char kTcpAllowKey[] = "TcpAllow";
@@ -25,6 +27,10 @@ struct DriverConfiguration {
   int32_t nAbs = -1;
   int32_t name = -1;
   int32_t firstNumber = 1;
+  // Why the driver must not start: a FirstNumber that is present but no
+  // number 0-255 would put every event under objects the server does not
+  // expect. Empty when it reads or is missing.
+  std::string firstNumberProblem;
   std::string pathForSoob;
   int32_t attentionSeconds = 600;  // "00:10:00"
   // The local TCP service's port; a value outside 1-65535 gives the default.

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/ole_date.h"
+#include "frame/command_line.h"
 #include "frame/indicator.h"
 #include "frame/operator_texts.h"
 #include "frame/password_gate.h"
@@ -105,6 +106,9 @@ bool DriverCore::Start(StartFailure* failure) {
       DrawClosingPassword(options_.passwordSeed != 0 ? options_.passwordSeed : ClockSeed(clock_));
   configuration_ = ReadConfiguration(options_.configurationPath);
   state_.SetFirstNumber(configuration_.firstNumber);
+  platform::WriteServiceLine(
+      platform::Severity::kInfo,
+      StartLine(configuration_, options_.configurationPath, HomeOf(options_.zoneFile)));
   // The zone state first: its file stays locked from here on, and a driver
   // that cannot keep it opens no port. Nothing uses the queue, its guard or
   // the counters before the session thread starts.
@@ -311,10 +315,10 @@ void DriverCore::StartLocalService() {
   // A TcpAddress or TcpAllow that does not read keeps the service closed: an
   // allow list that cannot be read must not leave it open to everyone.
   if (!configuration_.tcpProblem.empty()) {
-    window_.ReportError(ErrorReport{
-        configuration_.tcpProblem + ". The local TCP service stays closed; the driver runs "
-                                    "without it.",
-        texts::kLocalServiceSettings});
+    window_.ReportError(ErrorReport{configuration_.tcpProblem +
+                                        ". The local TCP service stays closed; the driver runs "
+                                        "without it.",
+                                    texts::kLocalServiceSettings});
     return;
   }
   if (!configuration_.tcpWarning.empty())

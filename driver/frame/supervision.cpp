@@ -50,7 +50,10 @@ void Supervision::Timer3Timer(CommSession* session, int32_t messageCounter,
 }
 
 bool Supervision::FetchTimer(CommSession* session) {
-  return receiver_.GetActivity(session) == 1 && FetchOneMessage(session);
+  // Only once a tick has seen the link up and told the server so: the server
+  // hears of the link before it gets the link's messages.
+  return state_.ReceiverLinkState() == 1 && receiver_.GetActivity(session) == 1 &&
+         FetchOneMessage(session);
 }
 
 void Supervision::RedrawStation() {

@@ -1,19 +1,26 @@
-// tessard: the driver program. Without a display (or with --headless) it runs
+// tessard: the driver program. Its command line is read before the window
+// toolkit starts, and the toolkit is given none of it: QT_QPA_PLATFORM chooses
+// its platform. Without a display (or with --headless) it runs
 // on Qt's offscreen platform, as a service does; SIGTERM and SIGINT run the
 // stopping steps without the closing password and end it with status 0, also
 // while a box or a form is open at a desktop. A copy started in the home of
-// one that runs says so and ends with kExitStartRefused.
-// `tessard --status` asks the driver running in the current directory for its
-// metrics and sums them up, before any part of the toolkit is made.
+// one that runs says so and ends with kExitStartRefused, and so does a start
+// with a FirstNumber that is no number 0-255.
+// `tessard --status` asks the driver running in the home for its metrics and
+// sums them up, and `tessard --check-config` checks tessard.ini and what it
+// names, both before any part of the toolkit is made.
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "frame/admshowmes.h"
+#include "frame/command_line.h"
 #include "frame/configuration.h"
 #include "frame/exit_status.h"
 #include "frame/ma.h"
@@ -28,12 +35,10 @@ namespace {
 using tessar::platform::Severity;
 using tessar::platform::WriteServiceLine;
 
-bool Asked(int argc, char** argv, const char* option) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], option) == 0)
-      return true;
-  return false;
-}
+// What the operator reads when FirstNumber keeps the driver from starting.
+constexpr const char kFirstNumberInvalid[] =
+    "Номер первого объекта (FirstNumber в tessard.ini) неверен: нужно число от 0 до 255. "
+    "Драйвер не запущен. Сообщите администратору: после исправления запустите драйвер снова.";
 
 bool Set(const char* name) {
   const char* value = std::getenv(name);
@@ -42,8 +47,8 @@ bool Set(const char* name) {
 
 // Picks the offscreen platform where a window could not be shown; true when
 // the driver runs without an operator at a desktop.
-bool ChooseHeadless(int argc, char** argv) {
-  if (Asked(argc, argv, "--headless")) {
+bool ChooseHeadless(bool asked) {
+  if (asked) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     return true;
   }
@@ -56,19 +61,55 @@ bool ChooseHeadless(int argc, char** argv) {
   return platform != nullptr && std::strcmp(platform, "offscreen") == 0;
 }
 
+// The home as an absolute path, for what the driver tells about it.
+std::string CurrentHome() {
+  std::error_code error;
+  const std::filesystem::path home = std::filesystem::current_path(error);
+  return error ? "." : home.string();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A status request never starts a driver, whatever else the command line holds.
-  if (Asked(argc, argv, "--status")) {
-    const tessar::StatusReport report = tessar::CheckStatus(tessar::kConfigurationFile);
-    std::fputs(report.text.c_str(), stdout);
-    return report.exitStatus;
+  // A status request never starts a driver, whatever else the command line
+  // holds; it reads its own options.
+  if (tessar::AsksForStatus(argc, argv))
+    return tessar::RunStatusCommand(argc, argv);
+  const tessar::CommandLine line = tessar::ParseCommandLine(argc, argv);
+  switch (line.action) {
+    case tessar::CommandAction::kUsageError:
+      std::fprintf(stderr, "tessard: %s\n%s", line.error.c_str(), tessar::kUsage);
+      return tessar::kExitUsage;
+    case tessar::CommandAction::kHelp:
+      std::fputs(tessar::kUsage, stdout);
+      return 0;
+    case tessar::CommandAction::kVersion:
+      std::puts(tessar::VersionLine().c_str());
+      return 0;
+    default:
+      break;
   }
-  const bool headless = ChooseHeadless(argc, argv);
+  if (!line.home.empty()) {
+    std::error_code error;
+    std::filesystem::current_path(line.home, error);
+    if (error) {
+      std::fprintf(stderr, "tessard: cannot change to the home %s: %s\n", line.home.c_str(),
+                   error.message().c_str());
+      return tessar::kExitUsage;
+    }
+  }
+  if (line.action == tessar::CommandAction::kCheckConfig) {
+    const tessar::ConfigurationCheck check = tessar::CheckConfiguration(CurrentHome());
+    for (const std::string& text : check.lines)
+      std::puts(text.c_str());
+    return check.problems == 0 ? 0 : 1;
+  }
+  const bool headless = ChooseHeadless(line.headless);
   // No application display name: the toolkit would append it to every
   // window's title, and each title is exactly the text its window is given.
-  QApplication application(argc, argv);
+  // The toolkit gets the program's name only.
+  int toolkitArgc = 1;
+  QApplication application(toolkitArgc, argv);
   QApplication::setQuitOnLastWindowClosed(true);
 
   tessar::TForm1::Settings settings;
@@ -85,6 +126,16 @@ int main(int argc, char** argv) {
     tessar::platform::NotifyServiceManager("STOPPING=1");
     form.StopBySystem();
   });
+
+  // A FirstNumber that does not read refuses the start before anything in the
+  // home is touched: the events would go out under the wrong objects.
+  const std::string firstNumberProblem =
+      tessar::ReadConfiguration(tessar::kConfigurationFile).firstNumberProblem;
+  if (!firstNumberProblem.empty()) {
+    if (form.ReportFatalError({firstNumberProblem, kFirstNumberInvalid}))
+      application.exec();
+    return tessar::kExitStartRefused;
+  }
 
   // No event loop runs during the start-up sequence: a stop asked for
   // meanwhile waits in the socket pair and is taken once the loop runs.

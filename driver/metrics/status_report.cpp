@@ -307,14 +307,6 @@ StatusReport CheckStatus(const StatusOptions& options) {
   return JudgeStatus(GatherStatus(options), options);
 }
 
-StatusReport CheckStatus(const std::string& iniPath) {
-  StatusOptions options;
-  options.home = fs::path(iniPath).parent_path().string();
-  if (options.home.empty())
-    options.home = ".";
-  return CheckStatus(options);
-}
-
 int RunStatusCommand(int argc, char** argv) {
   StatusOptions options;
   std::string error;

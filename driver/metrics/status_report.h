@@ -70,8 +70,6 @@ StatusFindings GatherStatus(const StatusOptions& options);
 
 // GatherStatus, then JudgeStatus.
 StatusReport CheckStatus(const StatusOptions& options);
-// The check of the home that holds `iniPath`, with the default options.
-StatusReport CheckStatus(const std::string& iniPath);
 
 // The whole command for the program's `argc`/`argv`: reads the options,
 // checks, prints the report on standard output and returns the exit status.

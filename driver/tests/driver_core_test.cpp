@@ -333,13 +333,16 @@ TEST_F(DriverCoreTest, TheFetchStepTakesMessagesWhileTheDriverRuns) {
   DriverCore::StartFailure failure;
   ASSERT_TRUE(core.Start(&failure)) << failure.report.english;
   core.FetchTimer();
+  EXPECT_EQ(receiver_.messages.size(), 4u) << "no tick has seen the link up yet";
+  core.Timer3Timer();  // tells the server, and takes one itself
   core.FetchTimer();
-  EXPECT_EQ(receiver_.messages.size(), 2u);
-  EXPECT_EQ(core.Metrics().receiverMessages.load(), 2u) << "both stored";
+  core.FetchTimer();
+  EXPECT_EQ(receiver_.messages.size(), 1u);
+  EXPECT_EQ(core.Metrics().receiverMessages.load(), 3u) << "all stored";
   core.Shutdown();
   receiver_.activity = 1;
   core.FetchTimer();
-  EXPECT_EQ(receiver_.messages.size(), 2u) << "stopped";
+  EXPECT_EQ(receiver_.messages.size(), 1u) << "stopped";
 }
 
 // The port scan's probe on what a COM<n> path can be.

@@ -4,11 +4,14 @@
 // JOURNAL_STREAM names the driver's standard error. READY=1 comes once the
 // start-up sequence has finished, WATCHDOG=1 follows at half the interval,
 // STOPPING=1 on SIGTERM; errors carry the journal's error priority.
+// Its command line is read before anything else: help, version and a command
+// line it cannot use end it at once, and none of them touches the directory.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/exit_status.h"
 #include "platform/tcp.h"
 #include "server_simulator.h"
+#include "tessar_version.h"
 #include "tessard_process.h"
 #include "test_support.h"
 
@@ -132,6 +137,15 @@ TEST_F(ServiceEndToEnd, ReadyAfterStartUpThenWatchdogPingsThenStoppingOnSigterm)
   const uint16_t port = testing::FreePort();
   StartAsService(port);
   ASSERT_EQ(notify_->Receive(kWaitMs), "READY=1") << DriverLog();
+  // One line at the start tells what the driver runs with.
+  const auto starting = LogLinesWith("starting version ");
+  ASSERT_EQ(starting.size(), 1u) << DriverLog();
+  EXPECT_NE(starting[0].find(std::string(kProgramVersion) + " in " + fs::canonical(home_).string() +
+                             ": receiver COM0, server 127.0.0.1:" + std::to_string(server_.Port()) +
+                             ", local TCP service 0.0.0.0:" + std::to_string(port) +
+                             ", metrics off, FirstNumber 1"),
+            std::string::npos)
+      << starting[0];
   // The local TCP service is the last step of the start-up sequence: at
   // READY=1 it accepts at the first attempt.
   platform::TcpConnection peer;
@@ -177,6 +191,129 @@ TEST_F(ServiceEndToEnd, AWatchdogMeantForAnotherProcessIsNotPinged) {
   EXPECT_EQ(notify_->ReceiveFor(500), std::vector<std::string>{});
   kill(pid_, SIGTERM);
   EXPECT_EQ(testing::WaitForExit(&pid_, 5000), 0) << DriverLog();
+}
+
+// What the real program did with a command line: its exit status and outputs.
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string FileText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs tessard with `arguments` in `directory`, offscreen, its outputs kept
+// in `outputs`; a program that has not ended within 5 s is killed.
+ProgramRun RunTessard(const fs::path& directory, const fs::path& outputs,
+                      const std::vector<std::string>& arguments) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(directory.c_str()) != 0)
+      _exit(126);
+    if (!freopen((outputs / "out").c_str(), "w", stdout) ||
+        !freopen((outputs / "err").c_str(), "w", stderr))
+      _exit(126);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::vector<char*> argv{const_cast<char*>(TESSARD_PATH)};
+    for (const std::string& a : arguments)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TESSARD_PATH, argv.data());
+    _exit(127);
+  }
+  pid_t pid = child;
+  ProgramRun run;
+  run.status = testing::WaitForExit(&pid, 5000);
+  testing::KillTessard(&pid);
+  run.out = FileText(outputs / "out");
+  run.err = FileText(outputs / "err");
+  return run;
+}
+
+// A directory of its own for each run, and one for the outputs beside it.
+class ProgramRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() / ("tessard-runs-" + std::to_string(getpid()));
+    fs::remove_all(base_);
+    fs::create_directories(base_ / "outputs");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path FreshDirectory(const std::string& name) {
+    const fs::path directory = base_ / name;
+    fs::create_directories(directory);
+    return directory;
+  }
+
+  fs::path base_;
+};
+
+TEST_F(ProgramRuns, TheCommandLineIsReadBeforeAnythingElse) {
+  const std::string version = "tessard " + std::string(kProgramVersion) + "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // the whole of standard output, or a part of it after '~'
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "~  -C, --home DIR", ""},
+      {{"-h"}, 0, "~      --check-config", ""},
+      {{"--version"}, 0, version, ""},
+      {{"-V"}, 0, version, ""},
+      {{"--bogus"}, 2, "", "unknown option --bogus\nUsage: tessard"},
+      {{"-x"}, 2, "", "unknown option -x\nUsage: tessard"},
+      {{"stray"}, 2, "", "unexpected argument stray\nUsage: tessard"},
+      {{"--headless", "stray"}, 2, "", "unexpected argument stray"},
+      {{"-platform", "xcb"}, 2, "", "unknown option -p\n"},
+      {{"--home"}, 2, "", "--home needs a value\nUsage: tessard"},
+      {{"--home", "missing"}, 2, "", "cannot change to the home missing: "},
+      {{"-C", "missing", "--headless"}, 2, "", "cannot change to the home missing: "},
+      {{"--check-config"}, 1, "~tessard.ini does not exist: every key has its default", ""},
+      {{"--check-config", "--home", "."}, 1, "~[main] FirstNumber = 1 (default)\n", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    std::string name;
+    for (const std::string& a : c.arguments)
+      name += " " + a;
+    const fs::path directory = FreshDirectory("run" + std::to_string(index++));
+    const ProgramRun run = RunTessard(directory, base_ / "outputs", c.arguments);
+    EXPECT_EQ(run.status, c.status) << name << "\n" << run.err;
+    if (!c.out.empty() && c.out[0] == '~')
+      EXPECT_NE(run.out.find(c.out.substr(1)), std::string::npos) << name << "\n" << run.out;
+    else
+      EXPECT_EQ(run.out, c.out) << name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << name << "\n" << run.err;
+    // No zone-state file, no journal, no library log: nothing at all.
+    EXPECT_TRUE(fs::is_empty(directory)) << name;
+  }
+}
+
+// A FirstNumber present but no number 0-255 refuses the start, as another
+// copy in the home does, before the home is touched. A missing one is 1: every
+// ServiceEndToEnd test above runs without it.
+TEST_F(ProgramRuns, AFirstNumberThatDoesNotReadRefusesTheStart) {
+  for (const std::string value : {"5x", "256", "-1", " 12 abc"}) {
+    const fs::path directory = FreshDirectory("first-number" + std::to_string(getpid()));
+    std::ofstream(directory / "tessard.ini") << "[main]\r\nFirstNumber=" << value << "\r\n";
+    const ProgramRun run = RunTessard(directory, base_ / "outputs", {"--headless"});
+    EXPECT_EQ(run.status, kExitStartRefused) << value << "\n" << run.err;
+    EXPECT_NE(run.err.find("FirstNumber \"" + value.substr(value.find_first_not_of(' ')) +
+                           "\" in tessard.ini is no number 0-255"),
+              std::string::npos)
+        << value << "\n"
+        << run.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1)
+        << value << ": only tessard.ini";
+    fs::remove_all(directory);
+  }
 }
 
 }  // namespace

@@ -308,25 +308,28 @@ TEST_F(SupervisionTest, ANullSessionHasNoActivity) {
   EXPECT_TRUE(window_.station.empty());
 }
 
-// The fetch step takes one message per call while the link is up and the
-// driver can accept it, and does nothing else of the tick: no link report, no
-// indicator, no clock.
+// The fetch step takes one message per call while the link is up (and a
+// tick has told the server so) and the driver can accept it, and does nothing
+// else of the tick: no link report, no indicator, no clock.
 TEST_F(SupervisionTest, TheFetchStepTakesOneMessageAndNothingElse) {
   struct Case {
     const char* name;
     int activity;
+    uint8_t linkStateTold;
     bool session;
     size_t acceptable;
     size_t taken;
   } cases[] = {
-      {"link up", 1, true, 100, 1},
-      {"link down", 0, true, 100, 0},
-      {"no session", 1, false, 100, 0},
-      {"nothing can be accepted", 1, true, 0, 0},
+      {"link up", 1, 1, true, 100, 1},
+      {"link up, not yet told by a tick", 1, 0, true, 100, 0},
+      {"link down", 0, 1, true, 100, 0},
+      {"no session", 1, 1, false, 100, 0},
+      {"nothing can be accepted", 1, 1, true, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Restart();
+    state_.SetReceiverLinkState(c.linkStateTold);
     receiver_.activity = c.activity;
     receiver_.clock = Off(3600);
     receiver_.messages.assign(3, Bytes(13, 0x09));

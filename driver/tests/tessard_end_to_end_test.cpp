@@ -261,7 +261,7 @@ TEST_F(TessardEndToEnd, APortMissingAtStartIsOpenedOnceItAppears) {
   std::string error;
   ASSERT_TRUE(pty_.Start((home_ / "zntlog" / "COM3").string(), &error)) << error;
   EXPECT_TRUE(WaitFor([&] { return Events() == 3; }, 20000)) << DriverLog();
-  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1}));
+  EXPECT_TRUE(WaitFor([&] { return PortStates() == std::vector<uint8_t>{1}; }));
   StopDriver();
 }
 
@@ -272,7 +272,7 @@ TEST_F(TessardEndToEnd, AReceiverSilentAtStartIsFoundOnceItAnswers) {
   ASSERT_TRUE(LogShows("no receiver answered")) << DriverLog();
   receiver_.SetFault(tools::Fault::kSilent, false);
   EXPECT_TRUE(WaitFor([&] { return Events() == 3; }, 20000)) << DriverLog();
-  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1}));
+  EXPECT_TRUE(WaitFor([&] { return PortStates() == std::vector<uint8_t>{1}; }));
   StopDriver();
 }
 
@@ -290,7 +290,7 @@ TEST_F(TessardEndToEnd, ADeviceReplacedBehindTheSameLinkIsUsedAgain) {
   std::string error;
   ASSERT_TRUE(secondPty.Start((home_ / "zntlog" / "COM3").string(), &error)) << error;
   EXPECT_TRUE(WaitFor([&] { return Events() == 2; }, 20000)) << DriverLog();
-  EXPECT_EQ(PortStates(), (std::vector<uint8_t>{1, 0, 1}));
+  EXPECT_TRUE(WaitFor([&] { return PortStates() == std::vector<uint8_t>{1, 0, 1}; }));
   StopDriver();
 }
 
