@@ -248,27 +248,12 @@ std::string StartLine(const DriverConfiguration& c, const std::string& iniPath,
          metrics + ", FirstNumber " + std::to_string(c.firstNumber);
 }
 
-ConfigurationCheck CheckConfiguration(const std::string& home) {
-  ConfigurationCheck check;
-  const fs::path homePath = home;
-  const std::string iniPath = (homePath / kConfigurationFile).string();
-  const ProfileFile profile = ProfileFile::Load(iniPath);
-  const DriverConfiguration c = ReadConfiguration(iniPath);
-  SettingsReport report(profile, check);
+namespace {
 
-  std::error_code error;
-  if (!fs::exists(iniPath, error)) {
-    report.Problem(iniPath + " does not exist: every key has its default");
-  } else if (fs::is_directory(iniPath, error)) {
-    report.Problem(iniPath + " is a directory");
-  } else if (std::FILE* file = std::fopen(iniPath.c_str(), "r"); file == nullptr) {
-    report.Problem(iniPath + " cannot be read: " + std::strerror(errno) +
-                   "; every key has its default");
-  } else {
-    std::fclose(file);
-    report.Note("configuration " + iniPath);
-  }
-
+// Every key the driver reads, with the value in effect and its source, and
+// the problems of the values themselves.
+void ReportSettings(const ProfileFile& profile, const DriverConfiguration& c,
+                    SettingsReport& report) {
   const DriverConfiguration defaults;
   report.Setting(kMainSection, kComPortKey, c.comPort,
                  report.InFile(kMainSection, kComPortKey).has_value());
@@ -323,6 +308,58 @@ ConfigurationCheck CheckConfiguration(const std::string& home) {
     report.Problem("[ServerHost] Port " + std::to_string(serverPort) +
                    " is no port number (1-65535): the driver never connects to the server");
   report.Number(kServerSection, "PacketSize", kDefaultPacketSize, INT32_MIN, INT32_MAX);
+}
+
+}  // namespace
+
+std::vector<std::string> IgnoredSettings(const std::string& iniPath) {
+  const ProfileFile profile = ProfileFile::Load(iniPath);
+  ConfigurationCheck check;
+  SettingsReport report(profile, check);
+  ReportSettings(profile, ReadConfiguration(iniPath), report);
+  // The keys whose own problems are reported where they are used (the port,
+  // FirstNumber, the local service, the metrics) are left to those places.
+  const auto toldElsewhere = [](const std::string& line) {
+    for (const char* key : {kComPortKey, kFirstNumberKey, kTcpAddressKey, kTcpAllowKey,
+                            kMetricsPortKey, kMetricsAddressKey}) {
+      if (line.rfind("[" + std::string(kMainSection) + "] " + key + " =", 0) == 0)
+        return true;
+    }
+    return false;
+  };
+  std::vector<std::string> ignored;
+  for (const std::string& line : check.lines) {
+    const bool unused =
+        line.find("in tessard.ini is not used") != std::string::npos && !toldElsewhere(line);
+    const bool unreachable = line.rfind(std::string(kProblemMark) + "[ServerHost] Port", 0) == 0;
+    if (unused || unreachable)
+      ignored.push_back(iniPath + ": " + line);
+  }
+  return ignored;
+}
+
+ConfigurationCheck CheckConfiguration(const std::string& home) {
+  ConfigurationCheck check;
+  const fs::path homePath = home;
+  const std::string iniPath = (homePath / kConfigurationFile).string();
+  const ProfileFile profile = ProfileFile::Load(iniPath);
+  const DriverConfiguration c = ReadConfiguration(iniPath);
+  SettingsReport report(profile, check);
+
+  std::error_code error;
+  if (!fs::exists(iniPath, error)) {
+    report.Problem(iniPath + " does not exist: every key has its default");
+  } else if (fs::is_directory(iniPath, error)) {
+    report.Problem(iniPath + " is a directory");
+  } else if (std::FILE* file = std::fopen(iniPath.c_str(), "r"); file == nullptr) {
+    report.Problem(iniPath + " cannot be read: " + std::strerror(errno) +
+                   "; every key has its default");
+  } else {
+    std::fclose(file);
+    report.Note("configuration " + iniPath);
+  }
+
+  ReportSettings(profile, c, report);
 
   CheckJournalDirectory(homePath, c.pathForSoob, report);
   CheckReceiverLibrary(homePath, report);

@@ -62,6 +62,14 @@ struct ConfigurationCheck {
 // library that does not load.
 ConfigurationCheck CheckConfiguration(const std::string& home);
 
+// The values in the configuration file at `iniPath` the driver does not use, each as one
+// line for standard error: a number that does not read or lies out of range,
+// a time that is no time (the default stands in), and a server port the
+// session can never connect to. The keys whose problems are reported where
+// they are used (ComPort, FirstNumber, TcpAddress, TcpAllow, the metrics keys)
+// are not among them.
+std::vector<std::string> IgnoredSettings(const std::string& iniPath);
+
 // The line the driver writes at its start: version, home, receiver port,
 // message server (from the file at `iniPath`), local TCP service, metrics
 // endpoint and FirstNumber.

@@ -109,6 +109,9 @@ bool DriverCore::Start(StartFailure* failure) {
   platform::WriteServiceLine(
       platform::Severity::kInfo,
       StartLine(configuration_, options_.configurationPath, HomeOf(options_.zoneFile)));
+  // A value the driver cannot use is told once; its default stands in.
+  for (const std::string& line : IgnoredSettings(options_.configurationPath))
+    platform::WriteServiceLine(platform::Severity::kError, line);
   // The zone state first: its file stays locked from here on, and a driver
   // that cannot keep it opens no port. Nothing uses the queue, its guard or
   // the counters before the session thread starts.

@@ -186,6 +186,40 @@ TEST(CheckConfigurationTest, EveryKeyItsValueAndEveryProblem) {
 
 // A file that is there but cannot be read is not a missing one. The
 // superuser reads every file, so this needs another user.
+// What the driver tells at its start of the values it does not use: the ones
+// that would otherwise be replaced by their defaults without a word.
+TEST(CheckConfigurationTest, TheValuesTheDriverDoesNotUseAreToldAtTheStart) {
+  struct Case {
+    const char* name;
+    const char* ini;
+    std::vector<std::string> told;  // each a part of one line, in order
+  } cases[] = {
+      {"all usable", "[main]\nTcpPort=9000\nAttention=0:05\n[ServerHost]\nPort=12000\n", {}},
+      {"no file", nullptr, {}},
+      {"out of range and no time",
+       "[main]\nTcpPort=70000\nAttention=25:00\nn_abs=x\n[ServerHost]\nPort=0\nPacketSize=z\n",
+       {"n_abs = -1 (default; \"x\" in tessard.ini is not used)",
+        "Attention = 00:10:00 (default; \"25:00\" in tessard.ini is not used)",
+        "TcpPort = 8901 (default; \"70000\" in tessard.ini is not used)",
+        "problem: [ServerHost] Port 0 is no port number",
+        "PacketSize = 2000 (default; \"z\" in tessard.ini is not used)"}},
+      // Told where they are used: the port, the local service, the metrics.
+      {"reported elsewhere", "[main]\nComPort=COMx\nTcpAllow=::1\nMetricsPort=99999\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    if (c.ini != nullptr)
+      home.Write("tessard.ini", c.ini);
+    const std::vector<std::string> told = IgnoredSettings(home.File("tessard.ini"));
+    ASSERT_EQ(told.size(), c.told.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+      EXPECT_NE(told[i].find(c.told[i]), std::string::npos) << told[i];
+      EXPECT_EQ(told[i].rfind(home.File("tessard.ini") + ": ", 0), 0u) << told[i];
+    }
+  }
+}
+
 TEST(CheckConfigurationTest, AnUnreadableFileIsNotAMissingOne) {
   if (geteuid() == 0)
     GTEST_SKIP() << "the superuser reads every file";
