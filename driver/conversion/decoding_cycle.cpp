@@ -132,21 +132,36 @@ void EventConversion::Timer1Timer() {
     OpenJournal();
   window_.SetElapsedText(ElapsedText(lastActivity_, ToOleDate(clock_.LocalNow())));
   if (journal_.IsOpen()) {
-    AcceptedMessage message;
-    while (journal_.TakeMessage(message))
-      Decode(message);
+    DecodeAccepted();
     ImportSpoolFiles();
-    // One sync for everything this tick recorded; producers waiting for
-    // their own records may have done it already.
-    journal_.Sync();
-    ReleaseDurable();
-    if (link_.Online())
-      journal_.PostOutstanding(link_, kPostWindow);
+    SettleAndOffer();
     if (awaiting_.empty())
       journal_.MaybeCompact([this] { return SyncZoneFile(); });
   }
   ReportHealth();
   PublishGauges();
+}
+
+void EventConversion::DecodeWaiting() {
+  if (!journal_.IsOpen())
+    return;
+  DecodeAccepted();
+  SettleAndOffer();
+}
+
+void EventConversion::DecodeAccepted() {
+  AcceptedMessage message;
+  while (journal_.TakeMessage(message))
+    Decode(message);
+}
+
+void EventConversion::SettleAndOffer() {
+  // One sync for everything recorded; producers waiting for their own
+  // records may have done it already.
+  journal_.Sync();
+  ReleaseDurable();
+  if (link_.Online())
+    journal_.PostOutstanding(link_, kPostWindow);
 }
 
 void EventConversion::Decode(const AcceptedMessage& message) {

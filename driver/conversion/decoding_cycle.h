@@ -84,6 +84,10 @@ class EventConversion {
   // records, offer events to the server, take in spool files, refresh
   // Label21 and the gauges.
   void Timer1Timer();
+  // The part of a tick a message just accepted needs: decode what waits, make
+  // it durable, store the zone records and offer the events. No spool scan,
+  // no compaction, no gauges: those keep to the tick.
+  void DecodeWaiting();
 
   // The receiver reported activity now (the supervision cycle).
   void SetLastActivity(double time) { lastActivity_ = time; }
@@ -114,6 +118,9 @@ class EventConversion {
 
   bool OpenJournal();
   void Decode(const AcceptedMessage& message);
+  void DecodeAccepted();
+  // Syncs what was recorded, releases what is durable and offers the events.
+  void SettleAndOffer();
   void ReleaseDurable();
   void ImportSpoolFiles();
   void ReportHealth();

@@ -258,7 +258,7 @@ void DriverCore::FetchTimer() {
   // A message just taken is decoded and offered to the server at once
   // rather than at the next decoding tick, up to 200 ms later.
   if (supervision_->FetchTimer(session_))
-    conversion_->Timer1Timer();
+    conversion_->DecodeWaiting();
 }
 
 void DriverCore::Timer1Timer() {

@@ -95,7 +95,7 @@ class DriverCore : private SessionWindow {
   void Timer3Timer();
   void Timer1Timer();
   // The fetch step (Timer4, 100 ms): takes the message the library holds
-  // and, when it took one, runs the decoding cycle at once.
+  // and, when it took one, decodes and offers it at once.
   void FetchTimer();
   // Runs the session thread's window calls that wait (window thread).
   void RunHandOffs();
