@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -204,13 +206,22 @@ struct StartedWindow {
   std::string fatal;
 };
 
-TEST_F(WindowTest, ClosingIsGuardedByTheClosingPassword) {
-  TForm1::Settings settings = Settings();
+// A window started at a desktop (boxes and notices shown) and shown; the tray
+// as the desktop says, unless given.
+std::unique_ptr<StartedWindow> ShownAtDesktop(TForm1::Settings settings,
+                                              std::optional<bool> tray = std::nullopt) {
   settings.interactive = true;
-  StartedWindow window(settings);
-  ASSERT_TRUE(window.started) << window.fatal;
-  TForm1& form = window.form;
-  form.show();
+  if (tray)
+    settings.trayAvailable = tray;
+  auto window = std::make_unique<StartedWindow>(settings);
+  window->form.show();
+  return window;
+}
+
+TEST_F(WindowTest, ClosingIsGuardedByTheClosingPassword) {
+  const auto window = ShownAtDesktop(Settings());
+  ASSERT_TRUE(window->started) << window->fatal;
+  TForm1& form = window->form;
   const std::string password = form.Core().ClosingPassword();
 
   std::string notice;
@@ -380,12 +391,9 @@ TEST_F(WindowTest, ASecondCopyShowsOnlyWhyItDoesNotStart) {
 }
 
 TEST_F(WindowTest, AnErrorBoxDoesNotWaitAndTheSameTextIsShownOnce) {
-  TForm1::Settings settings = Settings();
-  settings.interactive = true;
-  StartedWindow window(settings);
-  ASSERT_TRUE(window.started) << window.fatal;
-  TForm1& form = window.form;
-  form.show();
+  const auto window = ShownAtDesktop(Settings());
+  ASSERT_TRUE(window->started) << window->fatal;
+  TForm1& form = window->form;
   QApplication::processEvents();
   auto closeBox = [](const std::string& text) {
     for (QWidget* w : QApplication::topLevelWidgets())
@@ -474,13 +482,9 @@ TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_.closed.clear();
-    TForm1::Settings settings = Settings();
-    settings.interactive = true;
-    settings.trayAvailable = false;
-    StartedWindow window(settings);
-    ASSERT_TRUE(window.started) << window.fatal;
-    TForm1& form = window.form;
-    form.show();
+    const auto window = ShownAtDesktop(Settings(), false);
+    ASSERT_TRUE(window->started) << window->fatal;
+    TForm1& form = window->form;
     QApplication::processEvents();
     {
       StopInside stop(form, c.stopIn);
@@ -488,8 +492,8 @@ TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
       EXPECT_EQ(stop.held, 0) << "a box waited in an event loop, or a form outlived the stop";
     }
     EXPECT_FALSE(form.isVisible());
-    EXPECT_FALSE(window.passwordForm.isVisible());
-    EXPECT_FALSE(window.noticeForm.isVisible());
+    EXPECT_FALSE(window->passwordForm.isVisible());
+    EXPECT_FALSE(window->noticeForm.isVisible());
     EXPECT_TRUE(ErrorBoxTexts().empty());
     EXPECT_FALSE(form.Timer3->isActive());
     EXPECT_FALSE(form.Timer1->isActive());
@@ -507,13 +511,9 @@ TEST_F(WindowTest, AStopBySystemClosesWhatIsOpenAndTheWindow) {
 }
 
 TEST_F(WindowTest, AStopInsideAFormEndsTheRunningEventLoop) {
-  TForm1::Settings settings = Settings();
-  settings.interactive = true;
-  settings.trayAvailable = false;
-  StartedWindow window(settings);
-  ASSERT_TRUE(window.started) << window.fatal;
-  TForm1& form = window.form;
-  form.show();
+  const auto window = ShownAtDesktop(Settings(), false);
+  ASSERT_TRUE(window->started) << window->fatal;
+  TForm1& form = window->form;
   // The operator closes the window with an error box on screen; the stop
   // comes while the password form waits.
   QTimer::singleShot(0, &form, [&form] {
@@ -953,13 +953,9 @@ TEST_F(PortPageTest, ASelectionThatCannotBeWrittenChangesNothing) {
 // A click on the tray icon brings the window back, as "Восстановить" does;
 // the context click only opens the menu.
 TEST_F(WindowTest, AClickOnTheTrayIconRestoresTheWindow) {
-  TForm1::Settings settings = Settings();
-  settings.interactive = true;
-  settings.trayAvailable = true;
-  StartedWindow window(settings);
-  ASSERT_TRUE(window.started) << window.fatal;
-  TForm1& form = window.form;
-  form.show();
+  const auto window = ShownAtDesktop(Settings(), true);
+  ASSERT_TRUE(window->started) << window->fatal;
+  TForm1& form = window->form;
   for (const auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
     SCOPED_TRACE(reason);
     form.showMinimized();
