@@ -14,6 +14,7 @@
 #include "common/profile_file.h"
 #include "frame/configuration.h"
 #include "frame/receiver_library.h"
+#include "netlink/Unit7.h"
 #include "platform/durable_files.h"
 #include "tessar_version.h"
 
@@ -41,11 +42,6 @@ constexpr const char kShortOptions[] = "+:hVC:";
 
 namespace fs = std::filesystem;
 
-// The message server's keys, with the defaults the session thread reads them with.
-constexpr const char kServerSection[] = "ServerHost";
-constexpr const char kDefaultServerAddress[] = "127.0.0.1";
-constexpr int32_t kDefaultServerPort = 12543;
-constexpr int32_t kDefaultPacketSize = 2000;
 constexpr const char kProblemMark[] = "problem: ";
 // A fallback no value can equal: a value is one line, blanks trimmed.
 constexpr const char kAbsent[] = "\n";

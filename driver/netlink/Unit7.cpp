@@ -11,10 +11,6 @@ namespace tessar {
 namespace {
 
 constexpr const char kIniName[] = "tessard.ini";
-constexpr const char kServerSection[] = "ServerHost";
-constexpr const char kDefaultAddress[] = "127.0.0.1";
-constexpr int32_t kDefaultPort = 12543;
-constexpr int32_t kDefaultPacketSize = 2000;
 
 }  // namespace
 
@@ -86,8 +82,8 @@ void cl::Execute() {
 
 void cl::ReadServerAddress() {
   const ProfileFile profile = ProfileFile::Load(startDirectory_ + kIniName);
-  host_ = profile.ReadString(kServerSection, "Address", kDefaultAddress);
-  port_ = profile.ReadInteger(kServerSection, "Port", kDefaultPort);
+  host_ = profile.ReadString(kServerSection, "Address", kDefaultServerAddress);
+  port_ = profile.ReadInteger(kServerSection, "Port", kDefaultServerPort);
 }
 
 void cl::Step() {

@@ -38,6 +38,13 @@ struct Stru_zapThread {
   stru_arb bytes;
 };
 
+// Section [ServerHost] of tessard.ini and the values the session uses when a
+// key is missing.
+inline constexpr const char kServerSection[] = "ServerHost";
+inline constexpr const char kDefaultServerAddress[] = "127.0.0.1";
+inline constexpr int32_t kDefaultServerPort = 12543;
+inline constexpr int32_t kDefaultPacketSize = 2000;
+
 // The session's timings; tests shorten them.
 struct SessionTimings {
   uint32_t connectTimeoutMs = 2500;
