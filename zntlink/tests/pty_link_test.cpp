@@ -31,6 +31,8 @@ const SYSTEMTIME kMessageTime = {2003, 7, 0, 9, 10, 30, 48, 0};
 const SYSTEMTIME kNow = {2026, 12, 4, 10, 9, 15, 0, 0};
 
 // The descriptors the process has open.
+// The process's open descriptors. A sanitizer's runtime may hold one of its
+// own for an instant, so the counts are compared until they settle.
 size_t OpenDescriptors() {
   const fs::directory_iterator all("/proc/self/fd");
   return static_cast<size_t>(std::distance(fs::begin(all), fs::end(all)));
@@ -197,7 +199,7 @@ TEST_F(PtyLinkTest, TheLinkComesBackWhenANewDeviceAppearsBehindTheSameLink) {
   ASSERT_EQ(ZNT_GetFirmware(session_, &firmware), 1);
   EXPECT_EQ(firmware.serial, 0x0BADCAFEu);
   EXPECT_EQ(DebugLinesStartingWith("Port reopened after "), 1u);
-  EXPECT_EQ(OpenDescriptors(), withDevice);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == withDevice; })) << OpenDescriptors();
 
   // Gone again: closing while the device is missing ends at once and leaves
   // what the missing phase had.
@@ -208,7 +210,7 @@ TEST_F(PtyLinkTest, TheLinkComesBackWhenANewDeviceAppearsBehindTheSameLink) {
   EXPECT_EQ(ZNT_CloseComm(session_), 1);
   EXPECT_LT(MsSince(closing), 1000);
   session_ = nullptr;
-  EXPECT_EQ(OpenDescriptors(), missing);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() == missing; })) << OpenDescriptors();
   EXPECT_EQ(DebugLinesStartingWith("Port failed, reopen failed: "), 2u);
 }
 
