@@ -45,20 +45,34 @@ bool Set(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
-// Picks the offscreen platform where a window could not be shown; true when
-// the driver runs without an operator at a desktop.
-bool ChooseHeadless(bool asked) {
-  if (asked) {
+// Picks the window platform before the toolkit starts. Asked for, or with no
+// display at all, the driver runs offscreen. With a display and no platform
+// named, the display's own platforms are tried and offscreen comes last: a
+// display that cannot be reached (an X server not up yet, a session that
+// ended) must not end the driver, whose alarms go on without the window.
+void ChoosePlatform(bool headless) {
+  if (headless) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return true;
+    return;
   }
-  if (!Set("QT_QPA_PLATFORM") && !Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
+  if (Set("QT_QPA_PLATFORM"))
+    return;
+  if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     WriteServiceLine(Severity::kInfo, "no display: running without a window (offscreen)");
-    return true;
+    return;
   }
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  return platform != nullptr && std::strcmp(platform, "offscreen") == 0;
+  setenv("QT_QPA_PLATFORM", Set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+}
+
+// True when the toolkit runs without a screen anybody sees: no operator
+// answers a box there.
+bool RunsHeadless(bool asked) {
+  const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+  if (offscreen && !asked && std::strchr(std::getenv("QT_QPA_PLATFORM"), ';') != nullptr)
+    WriteServiceLine(Severity::kWarning,
+                     "the display could not be reached: running without a window (offscreen)");
+  return offscreen;
 }
 
 // The home as an absolute path, for what the driver tells about it.
@@ -104,12 +118,13 @@ int main(int argc, char** argv) {
       std::puts(text.c_str());
     return check.problems == 0 ? 0 : 1;
   }
-  const bool headless = ChooseHeadless(line.headless);
+  ChoosePlatform(line.headless);
   // No application display name: the toolkit would append it to every
   // window's title, and each title is exactly the text its window is given.
   // The toolkit gets the program's name only.
   int toolkitArgc = 1;
   QApplication application(toolkitArgc, argv);
+  const bool headless = RunsHeadless(line.headless);
   QApplication::setQuitOnLastWindowClosed(true);
 
   tessar::TForm1::Settings settings;

@@ -69,19 +69,20 @@ std::vector<std::string> DriverLines(const std::filesystem::path& log) {
 }
 
 // A virtual X screen (Xvfb) on a display number of its own choosing, for as
-// long as it lives. Display() is empty when it could not be started.
+// long as it lives; its output goes to `log`. Display() is empty when it
+// could not be started.
 class VirtualScreen {
  public:
-  VirtualScreen() {
+  explicit VirtualScreen(const fs::path& log) {
     int ready[2];
     if (pipe(ready) != 0)
       return;
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
+      const int out = open(log.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
       const std::string fd = std::to_string(ready[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
              "tcp", static_cast<char*>(nullptr));
@@ -111,6 +112,11 @@ class VirtualScreen {
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// True when an X client can talk to `display`.
+bool Reachable(const std::string& display) {
+  return std::system(("DISPLAY=" + display + " xwininfo -root >/dev/null 2>&1").c_str()) == 0;
+}
 
 // The titles of the driver's top-level windows on `display`, as a window
 // manager reads them: each window's _NET_WM_NAME (UTF-8), which the toolkit
@@ -268,8 +274,13 @@ TEST_F(DesktopEndToEnd, WindowTitlesAreTheWindowsOwnTexts) {
   for (const char* tool : {"Xvfb", "xwininfo", "xprop"})
     if (!Installed(tool))
       GTEST_SKIP() << tool << " is missing (Debian: xvfb, x11-utils): the titles are not checked";
-  VirtualScreen screen;
+  VirtualScreen screen(home_ / "xvfb.log");
   ASSERT_FALSE(screen.Display().empty()) << "Xvfb did not start";
+  // Where no client can reach the screen the titles cannot be read; the
+  // driver would run on offscreen, which the next test shows.
+  if (!testing::WaitFor([&] { return Reachable(screen.Display()); }, kWaitMs))
+    GTEST_SKIP() << "Xvfb reported " << screen.Display() << " but accepts no clients:\n"
+                 << Output("cat '" + (home_ / "xvfb.log").string() + "'");
   // The X platform starts the toolkit's D-Bus thread, whose library keeps a
   // buffer to the end and whose hand-offs the thread checker cannot follow
   // (the toolkit is not built for it). In the sanitizer builds the leak
@@ -277,7 +288,9 @@ TEST_F(DesktopEndToEnd, WindowTitlesAreTheWindowsOwnTexts) {
   // reports nothing here: the driver's threads are checked by the other tests.
   std::ofstream(home_ / "leaks.supp") << "leak:libdbus-1.so\n";
   testing::ServiceEnvironment desktop;
-  desktop.variables = {{"QT_QPA_PLATFORM", "xcb"},
+  // The platform is the driver's own choice for a display.
+  desktop.variables = {{"QT_QPA_PLATFORM", ""},
+                       {"WAYLAND_DISPLAY", ""},
                        {"DISPLAY", screen.Display()},
                        {"LSAN_OPTIONS", "suppressions=" + (home_ / "leaks.supp").string()},
                        {"TSAN_OPTIONS", "report_bugs=0"}};
@@ -294,6 +307,21 @@ TEST_F(DesktopEndToEnd, WindowTitlesAreTheWindowsOwnTexts) {
       kWaitMs))
       << testing::TessardLog(home_);
   EXPECT_EQ(titles, expected);
+  EXPECT_EQ(StopWith(SIGTERM), 0) << testing::TessardLog(home_);
+}
+
+// A display that cannot be reached (an X server not up yet, a session that
+// has ended) does not end the driver: it says so and runs without a window,
+// its alarms going on.
+TEST_F(DesktopEndToEnd, ADisplayThatCannotBeReachedLeavesTheDriverRunningWithoutAWindow) {
+  testing::ServiceEnvironment desktop;
+  desktop.variables = {{"QT_QPA_PLATFORM", ""}, {"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":64999"}};
+  pid_ = testing::StartTessard(home_, TESSARD_PATH, desktop);
+  ASSERT_GT(pid_, 0);
+  ASSERT_TRUE(Logged("the display could not be reached: running without a window (offscreen)"));
+  EXPECT_TRUE(testing::WaitFor([&] { return Accepts(); }, kWaitMs)) << testing::TessardLog(home_);
+  EXPECT_TRUE(server_.WaitUntil(
+      [](const tools::ServerSimulator& s) { return !s.Packets().empty(); }, kWaitMs));
   EXPECT_EQ(StopWith(SIGTERM), 0) << testing::TessardLog(home_);
 }
 

@@ -60,7 +60,8 @@ inline void KillTessard(pid_t* pid) {
 // What a service manager sets for a driver it starts, applied in the child
 // between fork and exec.
 struct ServiceEnvironment {
-  // Further variables (NOTIFY_SOCKET, WATCHDOG_USEC...).
+  // Further variables (NOTIFY_SOCKET, WATCHDOG_USEC...); an empty value
+  // removes the variable.
   std::vector<std::pair<std::string, std::string>> variables;
   // JOURNAL_STREAM as systemd sets it: the device and inode of the child's
   // standard error (tessard.log).
@@ -81,8 +82,12 @@ inline pid_t StartTessard(const std::filesystem::path& home, const char* program
     dup2(log, STDERR_FILENO);
     dup2(log, STDOUT_FILENO);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    for (const auto& [name, value] : service.variables)
-      setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : service.variables) {
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     if (service.journalStream) {
       struct stat file {};
       fstat(STDERR_FILENO, &file);

@@ -179,19 +179,18 @@ void ServerSimulator::Accept() {
   DropClient(false);
   client_ = std::make_unique<platform::TcpConnection>(fd, stopSignal_.get());
   input_.clear();
+  // The count and the close-at-once choice are taken together: a test that
+  // sees the count and then clears the choice knows which connection it hit.
   int number;
+  bool closeAtOnce;
   {
     std::lock_guard lock(mutex_);
     number = ++connections_;
     clientConnected_ = true;
+    closeAtOnce = closeOnAccept_;
   }
   changed_.notify_all();
   Note("connection " + std::to_string(number) + " accepted");
-  bool closeAtOnce;
-  {
-    std::lock_guard lock(mutex_);
-    closeAtOnce = closeOnAccept_;
-  }
   if (closeAtOnce)
     DropClient(false);
 }
