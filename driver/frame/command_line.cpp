@@ -294,6 +294,8 @@ void ReportSettings(const ProfileFile& profile, const DriverConfiguration& c,
   const std::optional<std::string> server = report.InFile(kServerSection, "Address");
   report.Setting(kServerSection, "Address", server.value_or(kDefaultServerAddress),
                  server.has_value());
+  if (server && server->empty())
+    report.Problem("[ServerHost] Address is empty: the driver never connects to the server");
   // The session tries whatever number it reads, and never connects to one
   // outside 1-65535.
   const int32_t serverPort = profile.ReadInteger(kServerSection, "Port", kDefaultServerPort);
@@ -327,7 +329,7 @@ std::vector<std::string> IgnoredSettings(const std::string& iniPath) {
   for (const std::string& line : check.lines) {
     const bool unused =
         line.find("in tessard.ini is not used") != std::string::npos && !toldElsewhere(line);
-    const bool unreachable = line.rfind(std::string(kProblemMark) + "[ServerHost] Port", 0) == 0;
+    const bool unreachable = line.rfind(std::string(kProblemMark) + "[ServerHost] ", 0) == 0;
     if (unused || unreachable)
       ignored.push_back(iniPath + ": " + line);
   }
