@@ -203,7 +203,8 @@ TEST(CheckConfigurationTest, TheValuesTheDriverDoesNotUseAreToldAtTheStart) {
         "TcpPort = 8901 (default; \"70000\" in tessard.ini is not used)",
         "problem: [ServerHost] Port 0 is no port number",
         "PacketSize = 2000 (default; \"z\" in tessard.ini is not used)"}},
-      {"no server address", "[ServerHost]\nAddress=\n",
+      {"no server address",
+       "[ServerHost]\nAddress=\n",
        {"problem: [ServerHost] Address is empty: the driver never connects to the server"}},
       // Told where they are used: the port, the local service, the metrics.
       {"reported elsewhere", "[main]\nComPort=COMx\nTcpAllow=::1\nMetricsPort=99999\n", {}},
