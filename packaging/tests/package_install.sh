@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Installs the package for real in a throw-away root: an overlay over / in a
 # private mount and network namespace, so every change lands in a scratch
-# directory and the host is left as it was. It installs, prepares the home of
-# a further driver tessard@b as its unit does, runs the installed driver as the
+# directory and the host is left as it was. First the user tessar as an
+# administrator may have left it: an ordinary login account (refused, before
+# unpacking and again at configuring, and dpkg goes on once it is gone), a
+# system user without its group. Then it installs, prepares the home of a
+# further driver tessard@b as its unit does, runs the installed driver as the
 # user tessar in its home and checks it as a monitoring agent's user would
-# (tessard --status), installs again (an upgrade), removes and purges, and
-# checks what the maintainer scripts did at each step. No systemd runs in that
-# root, so the scripts must enable the unit without starting anything.
+# (tessard --status), runs the log retention as its service does, installs
+# again (an upgrade, over changed modes and a user turned login account),
+# removes and purges (counting the waiting files it keeps), and checks what
+# the maintainer scripts did at each step. No systemd runs in that root, so
+# the scripts must enable the units without starting anything.
 #   package_install.sh PACKAGE.deb
 set -euo pipefail
 source "$(dirname "$0")/package_tools.sh"
@@ -40,9 +45,51 @@ mode_owner() { stat -c '%a %U:%G' "$1"; }
 # The manual-page index is not what this test is about, and rebuilding it
 # would take most of its time.
 rm -f /var/lib/man-db/auto-update
+no_user() {
+  deluser --quiet tessar >/dev/null 2>&1 || true
+  delgroup --quiet tessar >/dev/null 2>&1 || true
+  rm -rf /home/tessar $home
+}
+audit() { check "dpkg --audit: $(dpkg --audit)" [ -z "$(dpkg --audit)" ]; }
+
+echo "--- a login user tessar: the install is refused before anything is unpacked"
+adduser --disabled-password --comment "" --quiet tessar
+if dpkg -i /tessar.deb >/refused.log 2>&1; then fail "dpkg -i over a login user succeeded"; fi
+check "the refusal: $(cat /refused.log)" grep -q "tessar already exists and is an ordinary login account" /refused.log
+check "the refusal does not say what to do: $(cat /refused.log)" grep -q "deluser tessar" /refused.log
+check "tessard unpacked" [ ! -e /usr/sbin/tessard ]
+# Not installed, nor half of it: dpkg has nothing to finish.
+status="$(dpkg-query -W -f='${db:Status-Abbrev}' tessar 2>/dev/null || true)"
+case "$status" in
+  "" | ?n*) ;;
+  *) fail "dpkg status $status" ;;
+esac
+audit
+
+echo "--- a login user made between unpacking and configuring: refused, then configured once it is gone"
+no_user
+dpkg --unpack /tessar.deb >/dev/null || fail "dpkg --unpack"
+adduser --disabled-password --comment "" --quiet tessar
+if dpkg --configure tessar >/refused.log 2>&1; then fail "dpkg --configure over a login user succeeded"; fi
+check "the refusal: $(cat /refused.log)" grep -q "then run: dpkg --configure tessar" /refused.log
+check "the login user was changed: $(getent passwd tessar)" [ "$(getent passwd tessar | cut -d: -f7)" = /bin/bash ]
+check "a home was made for the refused user" [ ! -e $home ]
+
+echo "--- a system user tessar without a group tessar"
+no_user
+adduser --system --no-create-home --quiet tessar
+dpkg --configure tessar >/configure.log 2>&1 || fail "dpkg --configure: $(cat /configure.log)"
+check "no group tessar" getent group tessar >/dev/null
+check "the user's group is $(id -gn tessar)" [ "$(id -gn tessar)" = tessar ]
+check "home $(mode_owner $home)" [ "$(mode_owner $home)" = "750 tessar:tessar" ]
+audit
+dpkg -P tessar >/dev/null 2>&1 || fail "dpkg -P"
+no_user
 
 echo "--- install"
-dpkg -i /tessar.deb || fail "dpkg -i"
+dpkg -i /tessar.deb >/install.log 2>&1 || fail "dpkg -i: $(cat /install.log)"
+check "the agent's group is not named: $(cat /install.log)" \
+  grep -q "runs 'tessard --status' as a member of group tessar" /install.log
 entry="$(getent passwd tessar)" || fail "no user tessar"
 uid="$(echo "$entry" | cut -d: -f3)"
 check "tessar is no system user (uid $uid)" [ "$uid" -lt 1000 ]
@@ -55,6 +102,7 @@ check "library link does not resolve" [ -f $home/zntlog/libzntlink.so ]
 check "tessard.ini is not the example" cmp -s $home/tessard.ini /usr/share/tessar/tessard.ini.example
 check "tessard.ini $(mode_owner $home/tessard.ini)" [ "$(mode_owner $home/tessard.ini)" = "640 tessar:tessar" ]
 check "unit not enabled" [ -L /etc/systemd/system/multi-user.target.wants/tessard.service ]
+check "log retention timer not enabled" [ -L /etc/systemd/system/timers.target.wants/tessar-log-retention.timer ]
 
 echo "--- the home of tessard@b, as systemd and the unit's ExecStartPre make it"
 instance=/var/lib/tessar-b
@@ -133,39 +181,75 @@ echo "the driver said:"
 sed 's/^/  /' /driver.log
 cp /saved.ini $home/tessard.ini
 
-echo "--- upgrade: the operator's tessard.ini and data stay"
+echo "--- the log retention, as its service runs it"
+retention=/lib/systemd/system/tessar-log-retention.service
+for log in $home/zntlog/sy202511.log $instance/zntlog/202511_2.log; do
+  runuser -u tessar -- touch -d "13 months ago" $log
+done
+runuser -u tessar -- touch $home/zntlog/sy202612.log
+runuser -u tessar -- ln -s /dev/ttyUSB0 $home/zntlog/COM3
+runuser -u "$(sed -n 's/^User=//p' $retention)" -- \
+  env "$(sed -n 's/^Environment=//p' $retention)" "$(sed -n 's/^ExecStart=//p' $retention)" \
+  >/retention.log 2>&1 || fail "the log retention: $(cat /retention.log)"
+check "an old log file kept" [ ! -e $home/zntlog/sy202511.log ]
+check "an old log file of tessard@b kept" [ ! -e $instance/zntlog/202511_2.log ]
+check "a new log file removed" [ -f $home/zntlog/sy202612.log ]
+check "links removed" [ -L $home/zntlog/COM3 ] && [ -L $home/zntlog/libzntlink.so ] && [ -L $instance/zntlog/libzntlink.so ]
+
+echo "--- upgrade: the operator's tessard.ini, data, modes and group stay; a login user is warned of"
 echo "; changed by the operator" >>$home/tessard.ini
 cp $home/tessard.ini /changed.ini
 rm $home/zntlog/libzntlink.so
 runuser -u tessar -- touch $home/20261210120000.dd8
-dpkg -i /tessar.deb || fail "dpkg -i again"
+runuser -u tessar -- mkdir $home/spool
+runuser -u tessar -- touch $home/spool/20261210120500.dd8
+chmod 0710 $home
+chgrp adm $home/zntlog
+chmod 2770 $home/zntlog
+usermod -s /bin/bash tessar
+dpkg -i /tessar.deb >/upgrade.log 2>&1 || fail "dpkg -i again: $(cat /upgrade.log)"
+check "no warning of the login user: $(cat /upgrade.log)" \
+  grep -q "warning: the user tessar is an ordinary login account (it has the login shell /bin/bash)" /upgrade.log
+check "the upgrade changed the user: $(getent passwd tessar)" [ "$(getent passwd tessar | cut -d: -f7)" = /bin/bash ]
+usermod -s /usr/sbin/nologin tessar
 check "the upgrade changed tessard.ini" cmp -s $home/tessard.ini /changed.ini
 check "the upgrade did not make the library link again" [ -L $home/zntlog/libzntlink.so ]
 check "unit not enabled after the upgrade" [ -L /etc/systemd/system/multi-user.target.wants/tessard.service ]
+check "the upgrade changed the home's mode: $(mode_owner $home)" [ "$(mode_owner $home)" = "710 tessar:tessar" ]
+check "the upgrade changed zntlog's: $(mode_owner $home/zntlog)" [ "$(mode_owner $home/zntlog)" = "2770 tessar:adm" ]
 
 echo "--- remove"
 dpkg -r tessar || fail "dpkg -r"
 check "tessard still installed" [ ! -e /usr/sbin/tessard ]
 check "the unit is not masked" [ "$(readlink /etc/systemd/system/tessard.service)" = /dev/null ]
+check "the timer is not masked" [ "$(readlink /etc/systemd/system/tessar-log-retention.timer)" = /dev/null ]
 check "remove took the home" [ -f $home/tessard.ini ] && [ -f $home/sost.mem ]
 
 echo "--- purge: the operator's data stays"
-dpkg -P tessar || fail "dpkg -P"
+check "the driver left no journal" [ -f $home/tessard.journal ]
+dpkg -P tessar 2>/purge.log || fail "dpkg -P: $(cat /purge.log)"
+# The journal and the two spool files wait; sost.mem and the log do not count.
+cat /purge.log
+check "the purge's count: $(cat /purge.log)" \
+  grep -q "^tessar: $home is kept: 3 stored files there may hold events not yet delivered" /purge.log
 check "the library link is left" [ ! -L $home/zntlog/libzntlink.so ]
 check "the changed tessard.ini is gone" cmp -s $home/tessard.ini /changed.ini
 check "sost.mem is gone" [ -f $home/sost.mem ]
 check "the spool file is gone" [ -f $home/20261210120000.dd8 ]
 check "the mask is left" [ ! -e /etc/systemd/system/tessard.service ]
 check "the unit's enablement is left" [ ! -e /etc/systemd/system/multi-user.target.wants/tessard.service ]
+check "the timer's mask or enablement is left" [ ! -e /etc/systemd/system/tessar-log-retention.timer ] &&
+  [ ! -e /etc/systemd/system/timers.target.wants/tessar-log-retention.timer ]
 check "tessard@b's enablement is left" [ ! -L /etc/systemd/system/multi-user.target.wants/tessard@b.service ]
 check "purge left the home of tessard@b: $(ls -A $instance 2>&1)" [ ! -e $instance ]
 
-echo "--- install and purge with nothing of the operator's: nothing stays"
+echo "--- install over the system user and group a purge left, and purge with nothing of the operator's: nothing stays"
 rm -rf $home
 dpkg -i /tessar.deb >/dev/null || fail "dpkg -i after the purge"
+check "home $(mode_owner $home)" [ "$(mode_owner $home)" = "750 tessar:tessar" ]
 dpkg -P tessar >/dev/null || fail "dpkg -P again"
 check "purge left $(ls -A $home 2>&1)" [ ! -e $home ]
-check "user tessar removed (it must stay)" getent passwd tessar
+check "user tessar removed (it must stay)" getent passwd tessar >/dev/null
 
 echo "$failures failures"
 [ $failures = 0 ]

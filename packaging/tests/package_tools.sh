@@ -7,7 +7,7 @@ package_tools_or_skip() {
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   if [ "${#missing[@]}" -gt 0 ]; then
-    echo "SKIPPED: missing ${missing[*]} (scripts/install-deps.sh installs dpkg-dev, lintian, systemd)"
+    echo "SKIPPED: missing ${missing[*]} (scripts/install-deps.sh installs dpkg-dev, lintian, systemd, binutils, man-db)"
     exit 77
   fi
 }
