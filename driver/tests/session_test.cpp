@@ -449,7 +449,9 @@ TEST_F(SessionTest, AFailedWriteKeepsThePacketAtTheHead) {
   EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
   EXPECT_EQ(packets[4].code, CMD_EVENT);
   EXPECT_EQ(packets[4].payload, Bytes(27, 9));
-  EXPECT_TRUE(session_->PacketWritten(posted.sequence));
+  // The session marks the packet once its write has returned, which may be
+  // just after the server has read it.
+  EXPECT_TRUE(Eventually([&] { return session_->PacketWritten(posted.sequence); }));
 }
 
 // A server that goes down with packets it has read but not yet handled (a
