@@ -397,9 +397,9 @@ int main(int argc, char** argv) {
         "a number 0-4000", bench::IntegerInto(backlog, 0, 4000)},
        {"--durable-samples", "N", "single syncs timed (default 1000)", "a number 1-100000",
         bench::IntegerInto(durableSamples, 1, 100000)},
-       {"--driver", "PATH", "the tessard to run (default the one built)", "a path",
+       {"--driver", "PATH", "the tessard to run (default " TESSARD_PATH ")", "a path",
         bench::TextInto(program)},
-       {"--library", "PATH", "the receiver library (default the one built)", "a path",
+       {"--library", "PATH", "the receiver library (default " ZNTLINK_PATH ")", "a path",
         bench::TextInto(library)}});
   if (parsed != bench::kRun)
     return parsed;
