@@ -305,7 +305,8 @@ TEST_F(DesktopEndToEnd, WindowTitlesAreTheWindowsOwnTexts) {
         return titles.size() >= expected.size();
       },
       kWaitMs))
-      << testing::TessardLog(home_);
+      << testing::TessardLog(home_) << "Xvfb on " << screen.Display() << ":\n"
+      << Output("cat '" + (home_ / "xvfb.log").string() + "'");
   EXPECT_EQ(titles, expected);
   EXPECT_EQ(StopWith(SIGTERM), 0) << testing::TessardLog(home_);
 }
