@@ -42,6 +42,15 @@ std::vector<ServerPacket> OfConnection(const std::vector<ServerPacket>& packets,
   return result;
 }
 
+// The same without the keep-alive tests, which an idle session sends as soon
+// as a moved clock has made one due.
+std::vector<ServerPacket> OrderedOfConnection(const std::vector<ServerPacket>& packets,
+                                              int connection) {
+  std::vector<ServerPacket> result = OfConnection(packets, connection);
+  std::erase_if(result, [](const ServerPacket& packet) { return packet.code == CMD_TEST; });
+  return result;
+}
+
 const std::vector<int32_t> kHelloCodes = {CMD_HELLO, CMD_PORT_STATE, CMD_FIRST_NUMBER, CMD_VERSION};
 
 // The next whole packet a connection carries, its frame taken off; empty when
@@ -179,7 +188,7 @@ TEST_F(SessionTest, HelloPacketsInOrderAndNumbersGoOnAcrossConnections) {
   // event; the event the drop did not confirm follows with the next number.
   clock_.Advance(kPastReconnectDelay);
   ASSERT_TRUE(sim_.WaitForPackets(10, 5000));
-  packets = OfConnection(sim_.Packets(), 2);
+  packets = OrderedOfConnection(sim_.Packets(), 2);
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
   for (uint64_t i = 0; i < 5; ++i)
@@ -444,7 +453,7 @@ TEST_F(SessionTest, AFailedWriteKeepsThePacketAtTheHead) {
 
   clock_.Advance(kPastReconnectDelay);
   ASSERT_TRUE(sim_.WaitForPackets(9, 5000));
-  const auto packets = OfConnection(sim_.Packets(), 2);
+  const auto packets = OrderedOfConnection(sim_.Packets(), 2);
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_EQ(CodesOf(std::vector<ServerPacket>(packets.begin(), packets.begin() + 4)), kHelloCodes);
   EXPECT_EQ(packets[4].code, CMD_EVENT);
@@ -684,7 +693,11 @@ TEST_F(SessionTest, AChangedPortTakesEffectAtTheNextAttempt) {
   ASSERT_TRUE(other.WaitForPackets(5, 5000));
   std::vector<int32_t> expected = kHelloCodes;
   expected.push_back(CMD_EVENT);
-  EXPECT_EQ(CodesOf(other.Packets()), expected) << "the dropped event after the hello group";
+  // A keep-alive test may follow once the session is idle: the clock has
+  // gone past its interval.
+  std::vector<int32_t> codes = CodesOf(other.Packets());
+  std::erase(codes, CMD_TEST);
+  EXPECT_EQ(codes, expected) << "the dropped event after the hello group";
   EXPECT_EQ(sim_.Connections(), 1);
 }
 
