@@ -14,7 +14,6 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -50,29 +49,21 @@ bool Set(const char* name) {
 // named, the display's own platforms are tried and offscreen comes last: a
 // display that cannot be reached (an X server not up yet, a session that
 // ended) must not end the driver, whose alarms go on without the window.
-void ChoosePlatform(bool headless) {
+// True when offscreen is only that last resort.
+bool ChoosePlatform(bool headless) {
   if (headless) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return;
+    return false;
   }
   if (Set("QT_QPA_PLATFORM"))
-    return;
+    return false;
   if (!Set("DISPLAY") && !Set("WAYLAND_DISPLAY")) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     WriteServiceLine(Severity::kInfo, "no display: running without a window (offscreen)");
-    return;
+    return false;
   }
   setenv("QT_QPA_PLATFORM", Set("WAYLAND_DISPLAY") ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
-}
-
-// True when the toolkit runs without a screen anybody sees: no operator
-// answers a box there.
-bool RunsHeadless(bool asked) {
-  const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
-  if (offscreen && !asked && std::strchr(std::getenv("QT_QPA_PLATFORM"), ';') != nullptr)
-    WriteServiceLine(Severity::kWarning,
-                     "the display could not be reached: running without a window (offscreen)");
-  return offscreen;
+  return true;
 }
 
 // The home as an absolute path, for what the driver tells about it.
@@ -118,13 +109,17 @@ int main(int argc, char** argv) {
       std::puts(text.c_str());
     return check.problems == 0 ? 0 : 1;
   }
-  ChoosePlatform(line.headless);
+  const bool offscreenLastResort = ChoosePlatform(line.headless);
   // No application display name: the toolkit would append it to every
   // window's title, and each title is exactly the text its window is given.
   // The toolkit gets the program's name only.
   int toolkitArgc = 1;
   QApplication application(toolkitArgc, argv);
-  const bool headless = RunsHeadless(line.headless);
+  // Offscreen, no operator answers a box.
+  const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
+  if (headless && offscreenLastResort)
+    WriteServiceLine(Severity::kWarning,
+                     "the display could not be reached: running without a window (offscreen)");
   QApplication::setQuitOnLastWindowClosed(true);
 
   tessar::TForm1::Settings settings;

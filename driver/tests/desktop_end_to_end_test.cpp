@@ -178,18 +178,10 @@ class DesktopEndToEnd : public ::testing::Test {
   // Starts a second driver in the same home on `platform`; its output goes
   // to second.log.
   pid_t StartSecondCopy(const char* platform) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(home_.c_str()) != 0)
-        _exit(126);
-      const int log = open("second.log", O_CREAT | O_WRONLY | O_TRUNC, 0644);
-      dup2(log, STDERR_FILENO);
-      dup2(log, STDOUT_FILENO);
-      setenv("QT_QPA_PLATFORM", platform, 1);
-      execl(TESSARD_PATH, TESSARD_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+    testing::ServiceEnvironment second;
+    second.variables = {{"QT_QPA_PLATFORM", platform}};
+    second.output = "second.log";
+    return testing::StartTessard(home_, TESSARD_PATH, second);
   }
   bool Accepts() {
     platform::TcpConnection peer;

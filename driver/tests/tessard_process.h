@@ -68,17 +68,19 @@ struct ServiceEnvironment {
   bool journalStream = false;
   // WATCHDOG_PID as systemd sets it: the child's own pid.
   bool watchdogPid = false;
+  // The file in the home that takes the child's output.
+  std::string output = "tessard.log";
 };
 
 // Forks and runs `program` offscreen in `home`; its output goes to
-// home/tessard.log. The child's pid, or -1.
+// home/tessard.log (or the file `service` names). The child's pid, or -1.
 inline pid_t StartTessard(const std::filesystem::path& home, const char* program,
                           const ServiceEnvironment& service = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(home.c_str()) != 0)
       _exit(126);
-    const int log = open("tessard.log", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    const int log = open(service.output.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     dup2(log, STDERR_FILENO);
     dup2(log, STDOUT_FILENO);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
